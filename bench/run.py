@@ -1,0 +1,59 @@
+#!/usr/bin/python3
+"""Side-by-side benchmarks of varkit against its peers.
+
+  bench/run.py            every case
+  bench/run.py cat size   the cases whose names contain these words
+
+Builds the host and MIPS release binaries first, lays out one link per
+applet, and prints for each measurement ours, the peer's and the ratio
+(ours / peer).  Ratios from one run hold on a noisy machine; absolute times
+do not.
+"""
+
+import importlib
+import subprocess
+import sys
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from lib import ROOT, Context  # noqa: E402
+
+
+def build(preset, target=None):
+    subprocess.run(["cmake", "--preset", preset], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    cmd = ["cmake", "--build", "--preset", preset]
+    if target:
+        cmd += ["--target", target]
+    subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+
+
+def main():
+    build("release")
+    release = ROOT / "build" / "release" / "core" / "varkit"
+    mips = None
+    try:
+        build("mips", "varkit")
+        mips = ROOT / "build" / "mips" / "core" / "varkit"
+    except subprocess.CalledProcessError:
+        print("(no MIPS build: the cross compiler is missing)")
+    work = ROOT / "build" / "bench"
+    links = work / "links"
+    links.mkdir(parents=True, exist_ok=True)
+    listing = subprocess.run([release], capture_output=True).stderr.decode()
+    names = listing.split("Currently defined functions:\n", 1)[1]
+    for name in (n.strip(",") for n in names.split()):
+        if name:
+            link = links / name
+            if link.is_symlink() or link.exists():
+                link.unlink()
+            link.symlink_to(release)
+    ctx = Context(release, mips, links, work)
+    wanted = sys.argv[1:]
+    for path in sorted((Path(__file__).parent / "cases").glob("c*.py")):
+        if wanted and not any(w in path.stem for w in wanted):
+            continue
+        importlib.import_module(f"cases.{path.stem}").run(ctx)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,11 @@
+// The one way out of the shared library.  exit() runs the standard I/O
+// clean-up, so buffered output is flushed.
+
+#include "common/libvk.h"
+
+#include <cstdlib>
+
+void vk_exit(int status)
+{
+	exit(status);
+}

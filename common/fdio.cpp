@@ -1,0 +1,79 @@
+// Descriptor writes and the copy loop.
+
+#include "common/libvk.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+ssize_t safe_write(int fd, const void *buf, size_t count)
+{
+	ssize_t n;
+	do
+		n = write(fd, buf, count);
+	while (n < 0 && errno == EINTR);
+	return n;
+}
+
+ssize_t vk_full_write(int fd, const void *buf, size_t count)
+{
+	const char *p = static_cast<const char *>(buf);
+	size_t left = count;
+	while (left) {
+		ssize_t n = safe_write(fd, p, left);
+		if (n < 0)
+			return n;
+		// A write that takes nothing would loop for ever.
+		if (n == 0) {
+			errno = ENOSPC;
+			return -1;
+		}
+		p += n;
+		left -= size_t(n);
+	}
+	return ssize_t(count);
+}
+
+off_t vk_copyfd_eof(int src, int dst)
+{
+	char buf[4096];
+	off_t total = 0;
+	bool terminal = isatty(src);
+	for (;;) {
+		ssize_t n = safe_read_terminal(src, buf, sizeof buf, terminal);
+		if (n == 0)
+			return total;
+		if (n < 0) {
+			vk_perror_msg("Read error");
+			return -1;
+		}
+		if (vk_full_write(dst, buf, size_t(n)) != n) {
+			vk_perror_msg("%s", vk_msg_write_error);
+			return -1;
+		}
+		total += n;
+	}
+}
+
+vk_fd &vk_fd::operator=(vk_fd &&o) noexcept
+{
+	if (this != &o) {
+		close();
+		fd_ = o.release();
+	}
+	return *this;
+}
+
+vk_fd::~vk_fd()
+{
+	close();
+}
+
+int vk_fd::close()
+{
+	if (fd_ < 0)
+		return 0;
+	int r = ::close(fd_);
+	fd_ = -1;
+	return r;
+}

@@ -1,0 +1,54 @@
+// The applet table and the dispatcher.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+using applet_main_fn = int (*)(int argc, char **argv);
+
+enum applet_install_dir : uint32_t { ROOT = 0, BIN = 1, SBIN = 2, USR_BIN = 3 };
+enum applet_suid_mode : uint32_t { SUID_NEVER = 0, SUID_MAYBE = 1 };
+
+// One row of `applets`.  The third word holds the install folder in its top
+// four bits and the set-uid mode in the next four; the rest is zero.  Shifts,
+// not bit-fields, so the layout is the same on either byte order.
+struct applet {
+	const char *name;
+	applet_main_fn main;
+	uint32_t word;
+};
+
+constexpr uint32_t applet_word(applet_install_dir dir, applet_suid_mode suid)
+{
+	return (uint32_t(dir) << 28) | (uint32_t(suid) << 24);
+}
+constexpr unsigned applet_install_dir_of(const applet &a) { return a.word >> 28; }
+constexpr unsigned applet_suid_mode_of(const applet &a) { return (a.word >> 24) & 0xf; }
+
+#define APPLET(name, main, dir, suid, usage) int main(int argc, char **argv);
+#include "core/applets.def"
+#undef APPLET
+
+#define APPLET(name, main, dir, suid, usage) +1
+inline constexpr int NUM_APPLETS = 0
+#include "core/applets.def"
+	;
+#undef APPLET
+
+extern const applet applets[NUM_APPLETS + 1];
+extern const char usage_texts[];
+extern const char *const vk_msg_full_version;
+extern const applet *current_applet;
+extern int been_there_done_that;
+extern int dispatch_depth;
+
+// The entry logic: chooses the applet by argv[0] and runs it.
+[[noreturn]] void vk_enter(int argc, char **argv);
+const applet *find_applet_by_name(const char *name);
+void run_applet_by_name(const char *name, int argc, char **argv);
+[[noreturn]] void vk_show_usage();
+[[noreturn]] void vk_print_applet_listing();
+
+// Writes the applet-name block of the listing for any list of names.
+void vk_write_applet_names(FILE *out, const char *const *names, size_t count);

@@ -1,0 +1,6 @@
+// false: fail, whatever the arguments.
+
+int false_main(int, char **)
+{
+	return 1;
+}

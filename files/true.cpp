@@ -1,0 +1,6 @@
+// true: succeed, whatever the arguments.
+
+int true_main(int, char **)
+{
+	return 0;
+}

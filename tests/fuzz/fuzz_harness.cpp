@@ -1,0 +1,38 @@
+// Replaces the two ways out of the library (vk_exit, vk_show_usage) with a
+// jump back into the fuzz target; they are defined here, so the archive's
+// versions are never linked.
+
+#include "fuzz_harness.h"
+
+#include "common/libvk.h"
+
+#include <cstdlib>
+
+jmp_buf vk_fuzz_exit;
+bool vk_fuzz_armed;
+
+void vk_exit(int status)
+{
+	if (!vk_fuzz_armed)
+		abort();
+	(void)status;
+	longjmp(vk_fuzz_exit, 1);
+}
+
+void vk_show_usage()
+{
+	vk_exit(1);
+}
+
+// Applets free nothing before they exit; the jumps leave the same memory.
+extern "C" const char *__asan_default_options()
+{
+	return "detect_leaks=0";
+}
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+	// Quiet the messages; sanitizer reports still reach descriptor 2.
+	stderr = fopen("/dev/null", "w");
+	return 0;
+}

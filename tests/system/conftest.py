@@ -1,0 +1,225 @@
+"""Fixtures shared by the system tests.
+
+The binary under test comes from the environment that CTest sets:
+  VARKIT       path of the varkit binary
+  VK_EMULATOR  command that runs a target binary (qemu for the MIPS build)
+  VK_BUILD_DIR the build tree (for install tests)
+
+`vk` runs applets; `sandbox` runs a command in fresh namespaces with a
+private /var (and /etc overlay, flash folder) so nothing on this machine is
+touched; `vk.run(..., tty=True)` gives the command a terminal.
+"""
+
+import os
+import pty
+import re
+import select
+import shlex
+import signal
+import subprocess
+import time
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+VARKIT = os.environ.get("VARKIT", "")
+EMULATOR = shlex.split(os.environ.get("VK_EMULATOR", ""))
+SOURCE_DIR = Path(__file__).resolve().parents[2]
+
+BANNER = re.compile(rb"Varkit v1\.00 \(\d{4}\.\d\d\.\d\d-\d\d:\d\d\+0000\) multi-call binary")
+
+# A plain, fixed environment: tests must not depend on the caller's locale,
+# zone or idle limit.
+BASE_ENV = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC0", "HOME": "/"}
+for _k in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+    if _k in os.environ:
+        BASE_ENV[_k] = os.environ[_k]
+
+
+@dataclass
+class Result:
+    status: int
+    out: bytes
+    err: bytes
+
+    @property
+    def text(self):
+        return self.out.decode(errors="replace")
+
+
+def run_command(cmd, *, executable=None, input=b"", env=None, cwd=None, timeout=60, tty=False,
+                tty_input=None):
+    """Runs cmd; with tty=True its descriptors 0, 1 and 2 are a new terminal
+    (its controlling one) and `out` holds everything the terminal showed."""
+    full_env = dict(BASE_ENV)
+    if env:
+        full_env.update({k: v for k, v in env.items() if v is not None})
+        for k, v in env.items():
+            if v is None:
+                full_env.pop(k, None)
+    if not tty:
+        p = subprocess.run(cmd, executable=executable, input=input, stdout=subprocess.PIPE,
+                           stderr=subprocess.PIPE, env=full_env, cwd=cwd, timeout=timeout)
+        return Result(p.returncode, p.stdout, p.stderr)
+
+    master, slave = pty.openpty()
+
+    def child_setup():
+        os.setsid()
+        import fcntl
+        import termios
+        fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+
+    p = subprocess.Popen(cmd, executable=executable, stdin=slave, stdout=slave, stderr=slave,
+                         env=full_env, cwd=cwd, preexec_fn=child_setup)
+    os.close(slave)
+    if tty_input:
+        os.write(master, tty_input)
+    out = bytearray()
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            p.kill()
+            p.wait()
+            os.close(master)
+            raise subprocess.TimeoutExpired(cmd, timeout, output=bytes(out))
+        r, _, _ = select.select([master], [], [], min(left, 0.2))
+        if r:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:
+                chunk = b""
+            if not chunk:
+                break
+            out += chunk
+        elif p.poll() is not None:
+            # Drain what is left once the child is gone.
+            try:
+                while select.select([master], [], [], 0.05)[0]:
+                    chunk = os.read(master, 65536)
+                    if not chunk:
+                        break
+                    out += chunk
+            except OSError:
+                pass
+            break
+    status = p.wait()
+    os.close(master)
+    return Result(status, bytes(out), b"")
+
+
+class Varkit:
+    """Builds command lines for the binary under test."""
+
+    def __init__(self, path, emulator):
+        self.path = path
+        self.emulator = emulator
+
+    @property
+    def emulated(self):
+        return bool(self.emulator)
+
+    def command(self, *args, argv0=None):
+        """(argv, executable) that starts varkit with argv[0] = argv0 (its
+        own path when None) and the given arguments."""
+        args = [str(a) for a in args]
+        if self.emulator:
+            if argv0 is None:
+                return [*self.emulator, self.path, *args], None
+            return [*self.emulator, "-0", argv0, self.path, *args], None
+        return [argv0 if argv0 is not None else self.path, *args], self.path
+
+    def run(self, *args, argv0=None, **kw):
+        cmd, exe = self.command(*args, argv0=argv0)
+        return run_command(cmd, executable=exe, **kw)
+
+    def applet(self, name, *args, **kw):
+        """Runs an applet as a link of that name would start it."""
+        return self.run(*args, argv0=name, **kw)
+
+
+@pytest.fixture(scope="session")
+def vk():
+    if not VARKIT:
+        pytest.fail("VARKIT is not set: run the system tests through ctest")
+    return Varkit(VARKIT, EMULATOR)
+
+
+class Sandbox:
+    """Runs commands in new pid, mount, net, ipc and uts namespaces, with a
+    private tmpfs on /var and on `flash`, and files laid over /etc."""
+
+    def __init__(self, root: Path):
+        self.root = root
+        self.etc_files = {}
+        self.flash = root / "flash"
+        self.flash.mkdir()
+
+    def etc(self, name, text):
+        self.etc_files[name] = text
+
+    def _script(self):
+        upper = self.root / "etc-over"
+        upper.mkdir(exist_ok=True)
+        for name, text in self.etc_files.items():
+            f = upper / name
+            f.parent.mkdir(parents=True, exist_ok=True)
+            f.write_text(text)
+        lines = [
+            "set -e",
+            "mount -t tmpfs -o mode=755 tmpfs /var",
+            "mkdir -p /var/log /var/run /var/tmp",
+            f"mount -t tmpfs tmpfs {shlex.quote(str(self.flash))}",
+            "hostname sandbox",
+            "ip link set lo up 2>/dev/null || true",
+        ]
+        if self.etc_files:
+            lines.append(f"mount -t overlay overlay -o lowerdir={shlex.quote(str(upper))}:/etc /etc")
+        lines.append('exec "$@"')
+        return "\n".join(lines)
+
+    def wrap(self, cmd):
+        return ["unshare", "--pid", "--fork", "--mount-proc", "--mount", "--net", "--ipc", "--uts",
+                "--", "/bin/sh", "-c", self._script(), "sandbox", *cmd]
+
+    def run(self, cmd, **kw):
+        return run_command(self.wrap(cmd), **kw)
+
+    def run_vk(self, vk, *args, argv0=None, **kw):
+        cmd, exe = vk.command(*args, argv0=argv0)
+        if exe and argv0 is not None:
+            # The wrapper starts the binary by path; argv[0] goes through exec -a.
+            cmd = ["/bin/bash", "-c", 'exec -a "$0" "$@"', argv0, exe, *cmd[1:]]
+        return self.run(cmd, **kw)
+
+
+@pytest.fixture
+def sandbox(tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("namespaces need root")
+    return Sandbox(tmp_path)
+
+
+def applet_rows():
+    """Names of the applet list, in its order."""
+    text = (SOURCE_DIR / "core" / "applets.def").read_text()
+    return re.findall(r'^APPLET\("([^"]+)"', text, re.M)
+
+
+@pytest.fixture
+def background(request):
+    """Starts processes that the test ends (by id) when it is over."""
+    procs = []
+
+    def start(cmd, **kw):
+        p = subprocess.Popen(cmd, **kw)
+        procs.append(p)
+        return p
+
+    yield start
+    for p in procs:
+        if p.poll() is None:
+            p.send_signal(signal.SIGKILL)
+            p.wait()

@@ -1,0 +1,54 @@
+"""The installed root file system: the binary and one link per applet."""
+
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from conftest import SOURCE_DIR, applet_rows
+
+FOLDERS = {"ROOT": "", "BIN": "bin", "SBIN": "sbin", "USR_BIN": "usr/bin"}
+
+
+def rows_with_folders():
+    import re
+    text = (SOURCE_DIR / "core" / "applets.def").read_text()
+    return re.findall(r'^APPLET\("([^"]+)", *\w+, *(\w+),', text, re.M)
+
+
+@pytest.fixture(scope="module")
+def root(tmp_path_factory):
+    build = os.environ.get("VK_BUILD_DIR")
+    if not build:
+        pytest.skip("VK_BUILD_DIR is not set")
+    dest = tmp_path_factory.mktemp("root")
+    subprocess.run(["cmake", "--install", build], check=True, capture_output=True,
+                   env={**os.environ, "DESTDIR": str(dest)})
+    return dest
+
+
+def test_binary_in_bin(root):
+    assert (root / "bin" / "varkit").is_file()
+    assert os.access(root / "bin" / "varkit", os.X_OK)
+
+
+def test_one_link_per_applet(root):
+    rows = rows_with_folders()
+    assert [n for n, _ in rows] == applet_rows()
+    for name, folder in rows:
+        if name == "varkit":
+            continue
+        link = root / FOLDERS[folder] / name
+        assert link.is_symlink(), link
+        assert link.resolve() == (root / "bin" / "varkit").resolve(), link
+
+
+def test_links_run_their_applet(vk, root):
+    link = str(root / "bin" / "echo")
+    cmd = [*vk.emulator, link, "through", "link"]
+    r = subprocess.run(cmd, capture_output=True)
+    assert (r.returncode, r.stdout) == (0, b"through link\n")
+    r = subprocess.run([*vk.emulator, str(root / "usr" / "bin" / "tty"), "-s"],
+                       stdin=subprocess.DEVNULL, capture_output=True)
+    assert (r.returncode, r.stdout) == (1, b"")
