@@ -130,3 +130,42 @@ TEST(Streams, XferrorDies)
 }
 
 } // namespace
+
+namespace {
+
+TEST(Streams, PrintFileByName)
+{
+	char path[] = "/tmp/vkprintXXXXXX";
+	int fd = mkstemp(path);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(write(fd, "body\n", 5), 5);
+	close(fd);
+	int r = 0;
+	auto c = capture([&] {
+		printf("head\n");
+		r = vk_xprint_file_by_name(path);
+	}, true);
+	EXPECT_EQ(r, 0);
+	EXPECT_EQ(c.out, "head\nbody\n");
+	unlink(path);
+
+	vk_applet_name = "x";
+	auto missing = capture([&] { r = vk_xprint_file_by_name("/nonexistent"); });
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(missing.err, "x: /nonexistent: No such file or directory\n");
+}
+
+TEST(Streams, XfflushStdoutDiesOnFailure)
+{
+	vk_applet_name = "x";
+	EXPECT_EXIT(
+		{
+			if (!freopen("/dev/full", "w", stdout))
+				abort();
+			printf("data");
+			vk_xfflush_stdout();
+		},
+		::testing::ExitedWithCode(1), "^x: standard output: No space left on device\n$");
+}
+
+} // namespace
