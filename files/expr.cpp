@@ -18,7 +18,7 @@ namespace {
 
 // Each level of parentheses, and each keyword that takes a primary, costs
 // stack frames; a long enough list of words would otherwise overflow it.
-constexpr int max_nesting = 1000;
+constexpr int max_nesting = 500;
 
 // An integer, or a text the value owns.
 struct value {

@@ -90,7 +90,7 @@ constexpr test_op test_ops[] = {
 
 // Each level of parentheses costs a few stack frames; a long enough list of
 // "(" words would otherwise overflow the stack.
-constexpr int max_nesting = 1000;
+constexpr int max_nesting = 500;
 
 // The cursor: the next word not yet taken; the words end with a null.
 char **t_wp;
