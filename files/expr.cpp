@@ -7,11 +7,11 @@
 
 #include <regex.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
 #include <utility>
 
 namespace {
@@ -129,16 +129,16 @@ long arithmetic(const value &l, const value &r, char op)
 	return result;
 }
 
-const char *const unportable_bre_warning =
-	"warning: unportable BRE: `%s': using `^' as the first character\n"
-	"of a basic regular expression is not portable; it is being ignored";
-
 value docolon(value &sv, value &pv)
 {
 	to_text(sv);
 	to_text(pv);
+	// Whatever the warning says, the pattern is compiled as it is.
 	if (pv.s[0] == '^')
-		fprintf(stderr, unportable_bre_warning, pv.s);
+		fprintf(stderr,
+		        "warning: unportable BRE: `%s': using `^' as the first character\n"
+		        "of a basic regular expression is not portable; it is being ignored",
+		        pv.s);
 
 	re_pattern_buffer re = {};
 	re_syntax_options = RE_SYNTAX_POSIX_BASIC;
@@ -149,7 +149,7 @@ value docolon(value &sv, value &pv)
 	}
 
 	re_registers regs = {};
-	regoff_t len = re_match(&re, sv.s, int(strlen(sv.s)), 0, &regs);
+	regoff_t len = re_match(&re, sv.s, regoff_t(strlen(sv.s)), 0, &regs);
 	bool group = re.re_nsub > 0;
 	value v(0L);
 	if (len >= 0 && group) {
