@@ -153,7 +153,7 @@ value docolon(value &sv, value &pv)
 	bool group = re.re_nsub > 0;
 	value v(0L);
 	if (len >= 0 && group) {
-		// A group that took no part in the match (a\(b\)* against a) has
+		// A group left out of the match (a\(b\)* against a) has
 		// no offsets: the empty text.
 		if (regs.start[1] >= 0)
 			v = value(vk_xstrndup(sv.s + regs.start[1], size_t(regs.end[1] - regs.start[1])));

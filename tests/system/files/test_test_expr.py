@@ -742,7 +742,7 @@ def test_expr_usage(vk):
 # ---- expr: mended faults ---------------------------------------------------------
 
 def test_expr_group_outside_the_match_is_empty(vk):
-    """A group that takes no part in a successful match has no offsets; it
+    """A group left out of a successful match has no offsets; it
     gives the empty text (it used to write before the start of the text)."""
     for words in (["a", ":", r"a\(b\)*"], ["b", ":", r"\(a\)*b"], ["xy", ":", r"x\(z\)*y*"]):
         r = vk.applet("expr", *words)
