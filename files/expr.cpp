@@ -1,0 +1,378 @@
+// expr: evaluates the expression its words spell and prints the result;
+// exit status 1 when the result is null (0 or the empty text).  A
+// recursive-descent parser over a cursor into the words, one function per
+// precedence level, lowest first.
+
+#include "common/libvk.h"
+
+#include <regex.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace {
+
+// Each level of parentheses, and each keyword that takes a primary, costs
+// stack frames; a long enough list of words would otherwise overflow it.
+constexpr int max_nesting = 500;
+
+// An integer, or a text the value owns.
+struct value {
+	enum kind_t { integer, text } kind = integer;
+	long i = 0;
+	char *s = nullptr;
+
+	explicit value(long n) : i(n) {}
+	explicit value(char *owned) : kind(text), s(owned) {}
+	value(const value &) = delete;
+	value &operator=(const value &) = delete;
+	value(value &&o) noexcept : kind(o.kind), i(o.i), s(std::exchange(o.s, nullptr)) {}
+	value &operator=(value &&o) noexcept
+	{
+		std::swap(kind, o.kind);
+		std::swap(i, o.i);
+		std::swap(s, o.s);
+		return *this;
+	}
+	~value() { free(s); }
+};
+
+// The cursor: the next word not yet taken; the words end with a null.
+char **args;
+int nesting;
+
+value text_value(const char *s)
+{
+	return value(vk_xstrdup(s));
+}
+
+bool is_null(const value &v)
+{
+	if (v.kind == value::integer)
+		return v.i == 0;
+	return v.s[0] == '\0' || strcmp(v.s, "0") == 0;
+}
+
+void to_text(value &v)
+{
+	if (v.kind == value::integer) {
+		v.s = vk_xasprintf("%ld", v.i);
+		v.kind = value::text;
+	}
+}
+
+enum number_form { not_a_number, in_range, out_of_range };
+
+// A text is a number when strtol takes it whole.  Beyond the range of a long
+// `n` holds the nearest long, which only substr may use as it is.
+number_form number_of(const value &v, long &n)
+{
+	if (v.kind == value::integer) {
+		n = v.i;
+		return in_range;
+	}
+	char *end;
+	errno = 0;
+	n = strtol(v.s, &end, 10);
+	if (end == v.s || *end)
+		return not_a_number;
+	return errno == ERANGE ? out_of_range : in_range;
+}
+
+[[noreturn]] void out_of_range_error(const value &v)
+{
+	vk_error_msg_and_die("%s: %s", v.s, "out of range");
+}
+
+bool nextarg(const char *word)
+{
+	return *args && strcmp(*args, word) == 0;
+}
+
+[[noreturn]] void syntax_error()
+{
+	vk_error_msg_and_die("syntax error");
+}
+
+long arithmetic(const value &l, const value &r, char op)
+{
+	long a, b, result = 0;
+	number_form fa = number_of(l, a), fb = number_of(r, b);
+	if (fa == not_a_number || fb == not_a_number)
+		vk_error_msg_and_die("non-numeric argument");
+	if (fa == out_of_range)
+		out_of_range_error(l);
+	if (fb == out_of_range)
+		out_of_range_error(r);
+	bool overflow = false;
+	switch (op) {
+	case '+': overflow = __builtin_add_overflow(a, b, &result); break;
+	case '-': overflow = __builtin_sub_overflow(a, b, &result); break;
+	case '*': overflow = __builtin_mul_overflow(a, b, &result); break;
+	default:
+		if (b == 0)
+			vk_error_msg_and_die("division by zero");
+		// LONG_MIN / -1 does not fit, and the machine traps on it (and on
+		// LONG_MIN % -1, whose value is 0).
+		if (b == -1 && op == '/')
+			overflow = __builtin_sub_overflow(0L, a, &result);
+		else if (b != -1)
+			result = op == '/' ? a / b : a % b;
+		break;
+	}
+	if (overflow)
+		vk_error_msg_and_die("arithmetic overflow");
+	return result;
+}
+
+value docolon(value &sv, value &pv)
+{
+	to_text(sv);
+	to_text(pv);
+	// Whatever the warning says, the pattern is compiled as it is.
+	if (pv.s[0] == '^')
+		fprintf(stderr,
+		        "warning: unportable BRE: `%s': using `^' as the first character\n"
+		        "of a basic regular expression is not portable; it is being ignored",
+		        pv.s);
+
+	re_pattern_buffer re = {};
+	re_syntax_options = RE_SYNTAX_POSIX_BASIC;
+	const char *err = re_compile_pattern(pv.s, strlen(pv.s), &re);
+	if (err) {
+		regfree(&re);
+		vk_error_msg_and_die("%s", err);
+	}
+
+	re_registers regs = {};
+	regoff_t len = re_match(&re, sv.s, regoff_t(strlen(sv.s)), 0, &regs);
+	bool group = re.re_nsub > 0;
+	value v(0L);
+	if (len >= 0 && group) {
+		// A group left out of the match (a\(b\)* against a) has
+		// no offsets: the empty text.
+		if (regs.start[1] >= 0)
+			v = value(vk_xstrndup(sv.s + regs.start[1], size_t(regs.end[1] - regs.start[1])));
+		else
+			v = text_value("");
+	} else if (len >= 0) {
+		v = value(long(len));
+	} else if (group) {
+		v = text_value("");
+	}
+	regfree(&re);
+	free(regs.start);
+	free(regs.end);
+	return v;
+}
+
+value eval();
+
+value primary_level()
+{
+	if (++nesting > max_nesting)
+		vk_error_msg_and_die("expression nested too deeply");
+	value v(0L);
+	if (nextarg("quote")) {
+		args++;
+		if (!*args)
+			syntax_error();
+		v = text_value(*args++);
+	} else if (nextarg("length")) {
+		args++;
+		value r = primary_level();
+		to_text(r);
+		v = value(long(strlen(r.s)));
+	} else if (nextarg("match")) {
+		args++;
+		value l = primary_level();
+		value r = primary_level();
+		v = docolon(l, r);
+	} else if (nextarg("index")) {
+		args++;
+		value l = primary_level();
+		value r = primary_level();
+		to_text(l);
+		to_text(r);
+		size_t pos = strcspn(l.s, r.s);
+		v = value(l.s[pos] ? long(pos + 1) : 0L);
+	} else if (nextarg("substr")) {
+		args++;
+		value l = primary_level();
+		value pos = primary_level();
+		value len = primary_level();
+		to_text(l);
+		size_t size = strlen(l.s);
+		// Numbers beyond a long still give the right piece as the nearest
+		// long; the copy is bounded by what is left of the text, not by the
+		// length asked for.
+		long p, n;
+		if (number_of(pos, p) == not_a_number || number_of(len, n) == not_a_number || p <= 0 ||
+		    size_t(p) > size || n <= 0)
+			v = text_value("");
+		else
+			v = value(vk_xstrndup(l.s + p - 1, std::min(size_t(n), size - size_t(p - 1))));
+	} else if (nextarg("(")) {
+		args++;
+		v = eval();
+		if (!nextarg(")"))
+			syntax_error();
+		args++;
+	} else if (!*args || nextarg(")")) {
+		syntax_error();
+	} else {
+		v = text_value(*args++);
+	}
+	nesting--;
+	return v;
+}
+
+value match_level()
+{
+	value l = primary_level();
+	while (nextarg(":")) {
+		args++;
+		value r = primary_level();
+		l = docolon(l, r);
+	}
+	return l;
+}
+
+value multiplicative_level()
+{
+	value l = match_level();
+	for (;;) {
+		char op;
+		if (nextarg("*"))
+			op = '*';
+		else if (nextarg("/"))
+			op = '/';
+		else if (nextarg("%"))
+			op = '%';
+		else
+			return l;
+		args++;
+		value r = match_level();
+		l = value(arithmetic(l, r, op));
+	}
+}
+
+value additive_level()
+{
+	value l = multiplicative_level();
+	for (;;) {
+		char op;
+		if (nextarg("+"))
+			op = '+';
+		else if (nextarg("-"))
+			op = '-';
+		else
+			return l;
+		args++;
+		value r = multiplicative_level();
+		l = value(arithmetic(l, r, op));
+	}
+}
+
+enum comparison { less, less_equal, equal, not_equal, greater_equal, greater };
+
+struct comparison_word {
+	const char *text;
+	comparison op;
+};
+
+constexpr comparison_word comparison_words[] = {
+	{"<", less},       {"<=", less_equal},    {"=", equal}, {"==", equal},
+	{"!=", not_equal}, {">=", greater_equal}, {">", greater},
+};
+
+const comparison_word *comparison_at_cursor()
+{
+	for (const comparison_word &w : comparison_words)
+		if (nextarg(w.text))
+			return &w;
+	return nullptr;
+}
+
+bool compare(value &l, value &r, comparison op)
+{
+	int c;
+	long a, b;
+	number_form fa = number_of(l, a), fb = number_of(r, b);
+	if (fa == not_a_number || fb == not_a_number) {
+		to_text(l);
+		to_text(r);
+		c = strcmp(l.s, r.s);
+	} else if (fa == out_of_range) {
+		out_of_range_error(l);
+	} else if (fb == out_of_range) {
+		out_of_range_error(r);
+	} else {
+		c = a < b ? -1 : a > b;
+	}
+	switch (op) {
+	case less: return c < 0;
+	case less_equal: return c <= 0;
+	case equal: return c == 0;
+	case not_equal: return c != 0;
+	case greater_equal: return c >= 0;
+	default: return c > 0;
+	}
+}
+
+value comparison_level()
+{
+	value l = additive_level();
+	while (const comparison_word *w = comparison_at_cursor()) {
+		args++;
+		value r = additive_level();
+		l = value(long(compare(l, r, w->op)));
+	}
+	return l;
+}
+
+value and_level()
+{
+	value l = comparison_level();
+	while (nextarg("&")) {
+		args++;
+		value r = comparison_level();
+		if (is_null(l) || is_null(r))
+			l = value(0L);
+	}
+	return l;
+}
+
+value eval()
+{
+	value l = and_level();
+	while (nextarg("|")) {
+		args++;
+		value r = and_level();
+		if (is_null(l))
+			l = std::move(r);
+	}
+	return l;
+}
+
+} // namespace
+
+int expr_main(int argc, char **argv)
+{
+	if (argc < 2)
+		vk_error_msg_and_die("too few arguments");
+	args = argv + 1;
+	nesting = 0;
+	value v = eval();
+	if (*args)
+		syntax_error();
+	if (v.kind == value::integer)
+		printf("%ld\n", v.i);
+	else
+		puts(v.s);
+	vk_fflush_stdout_and_exit(is_null(v) ? 1 : 0);
+}
