@@ -207,6 +207,8 @@ def make_tree(root, *, links=True, specials=True):
     os.chown(root / "setgid", 0, 1234)
     os.chmod(root / "ro", 0o555)
     settle_times(root)
+    if links:
+        os.utime(root / "rel", ns=(10**18, 10**18), follow_symlinks=False)
 
 
 def settle_times(root):
@@ -235,14 +237,17 @@ def both_copies(vk, tmp_path, ours_flags, gnu_flags, **tree):
 
 def test_cp_a_tree_agrees_with_gnu(vk, tmp_path):
     ours, gnu = both_copies(vk, tmp_path, ["-a"], ["-a"])
-    # Links: the Part keeps their owner and target but not their times,
-    # which GNU cp -a also sets; snapshot() leaves link times out.
+    # snapshot() leaves link times out: this cp keeps the owner and target
+    # of a link but not its times, which GNU cp -a sets too.
     assert ours == gnu
+    link_time = 10**18
+    assert os.lstat(tmp_path / "gnu" / "rel").st_mtime_ns == link_time
+    assert os.lstat(tmp_path / "ours" / "rel").st_mtime_ns != link_time
 
 
 def test_cp_a_does_not_keep_hard_links(vk, tmp_path):
     """GNU cp -a keeps two names of one file as one file; this cp copies
-    each name (the Part preserves owner, mode and times, not links)."""
+    each name (-a keeps owner, mode and times here, not links)."""
     src = tmp_path / "src"
     src.mkdir()
     (src / "a").write_bytes(b"shared")
@@ -257,7 +262,7 @@ def test_cp_a_does_not_keep_hard_links(vk, tmp_path):
 
 
 def test_cp_pr_follows_links_like_gnu_cp_prl(vk, tmp_path):
-    """The Part's -r follows links in the sources (unless -d or -a); GNU's
+    """This cp's -r follows links in the sources (unless -d or -a); GNU's
     -R does not by default, its -L does: so cp -pr is compared with GNU
     cp -pRL."""
     ours, gnu = both_copies(vk, tmp_path, ["-pr"], ["-pRL"], links=False)
