@@ -1,0 +1,119 @@
+// Scratch folders, files, a fed standard input and runs as an unprivileged
+// user, for the tests of the file-system helpers.
+#pragma once
+
+#include <fcntl.h>
+#include <ftw.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// A fresh folder below $TMPDIR (or /tmp), removed with all it holds.
+class temp_dir {
+public:
+	temp_dir()
+	{
+		const char *base = getenv("TMPDIR");
+		std::string pattern = std::string(base && *base ? base : "/tmp") + "/vkfsXXXXXX";
+		path_ = pattern;
+		if (!mkdtemp(path_.data()))
+			abort();
+		chmod(path_.c_str(), 0755);
+	}
+	temp_dir(const temp_dir &) = delete;
+	temp_dir &operator=(const temp_dir &) = delete;
+	~temp_dir()
+	{
+		// Unreadable folders left by a test must not stop the clean-up.
+		nftw(path_.c_str(), [](const char *p, const struct stat *, int type, struct FTW *) {
+			if (type == FTW_D || type == FTW_DNR)
+				chmod(p, 0700);
+			return 0;
+		}, 16, FTW_PHYS);
+		nftw(path_.c_str(), [](const char *p, const struct stat *, int, struct FTW *) {
+			return remove(p);
+		}, 16, FTW_DEPTH | FTW_PHYS);
+	}
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd < 0 || write(fd, data.data(), data.size()) != ssize_t(data.size()))
+		abort();
+	close(fd);
+	chmod(path.c_str(), mode);
+}
+
+inline std::string read_file(const std::string &path)
+{
+	std::string s;
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return "(absent)";
+	char buf[4096];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof buf)) > 0)
+		s.append(buf, size_t(n));
+	close(fd);
+	return s;
+}
+
+inline struct stat lstat_of(const std::string &path)
+{
+	struct stat st = {};
+	lstat(path.c_str(), &st);
+	return st;
+}
+
+inline bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// Runs body with standard input reading `text` (then end of input).
+template <class F> auto with_stdin(const std::string &text, F body)
+{
+	int p[2];
+	if (pipe(p) < 0 || write(p[1], text.data(), text.size()) != ssize_t(text.size()))
+		abort();
+	close(p[1]);
+	int saved = dup(0);
+	dup2(p[0], 0);
+	close(p[0]);
+	auto r = body();
+	dup2(saved, 0);
+	close(saved);
+	return r;
+}
+
+// Runs body in a child process as the user nobody; the child's exit status
+// is body's result (0 for success).
+template <class F> int as_nobody(F body)
+{
+	fflush(stdout);
+	fflush(stderr);
+	pid_t pid = fork();
+	if (pid == 0) {
+		if (setgroups(0, nullptr) < 0 || setgid(65534) < 0 || setuid(65534) < 0)
+			_exit(99);
+		int r = body();
+		fflush(stdout);
+		fflush(stderr);
+		_exit(r);
+	}
+	int status = 0;
+	waitpid(pid, &status, 0);
+	return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
