@@ -197,6 +197,55 @@ bool date_parse(const char *text, struct tm *tm)
 	return parse_digits_form(text, tm);
 }
 
+// ---- output ----------------------------------------------------------------
+
+// The system library works %s out with its own mktime, which on a 32-bit
+// target stops at 2038.  So each %s conversion ([flags][width][E|O]s) is
+// written into the format here from the time itself, padded the way the
+// library pads it; every other conversion is copied whole, as the library
+// would read it.  Returns the length of the result; `out` may be null.
+static size_t expand_seconds(const char *format, time_t when, char *out)
+{
+	char digits[24];
+	size_t ndigits = size_t(snprintf(digits, sizeof digits, "%lld", (long long)when));
+	size_t len = 0;
+	auto put = [&](const char *s, size_t n) {
+		if (out)
+			memcpy(out + len, s, n);
+		len += n;
+	};
+	for (const char *f = format; *f;) {
+		const char *start = f;
+		if (*f++ != '%') {
+			put(start, 1);
+			continue;
+		}
+		char pad = 0;
+		for (; *f && strchr("_-0^#", *f); f++)
+			if (*f != '^' && *f != '#')
+				pad = *f;
+		// Any width past the line limit makes the line too long anyway.
+		size_t width = 0;
+		for (; isdigit((unsigned char)*f); f++)
+			width = width > date_max_output ? width : width * 10 + size_t(*f - '0');
+		if (*f == 'E' || *f == 'O')
+			f++;
+		if (*f != 's') {
+			if (*f)
+				f++;
+			put(start, size_t(f - start));
+			continue;
+		}
+		f++;
+		for (; width > ndigits; width--)
+			put(pad == '0' ? "0" : " ", 1);
+		put(digits, ndigits);
+	}
+	if (out)
+		out[len] = '\0';
+	return len;
+}
+
 // ---- the applet ------------------------------------------------------------
 
 static void put_utc_zone()
@@ -295,8 +344,10 @@ int date_main(int argc, char **argv)
 	if (strncmp(format, "%f", 2) == 0)
 		format = date_full_format;
 
+	char *expanded = static_cast<char *>(xmalloc(expand_seconds(format, when, nullptr) + 1));
+	expand_seconds(format, when, expanded);
 	char line[date_max_output + 1];
-	if (strftime(line, sizeof line, format, &tm) == 0)
+	if (strftime(line, sizeof line, expanded, &tm) == 0)
 		line[0] = '\0';
 	puts(line);
 	vk_fflush_stdout_and_exit(0);

@@ -243,6 +243,26 @@ def test_gnu_only_conversions_stay_as_written(vk, dated_file):
     assert r.out == b"%N %q %:z\n"
 
 
+@pytest.mark.parametrize("seconds,fmt,expected", [
+    (2208988800, "%s", "2208988800"),
+    (2208988800, "x%sy%-3sz", "x2208988800y2208988800z"),
+    (2208988800, "%15s", "     2208988800"),
+    (2208988800, "%015s", "000002208988800"),
+    (2208988800, "%_015s", "000002208988800"),
+    (2208988800, "%0_15s", "     2208988800"),
+    (2208988800, "%15Es", "     2208988800"),
+    (4102444800, "%s %Y", "4102444800 2100"),
+    (-315619200, "%015s", "00000-315619200"),
+    (2208988800, "%%s %E15s %O15s", "%s %E15s %O15s"),
+    (2208988800, "%300s", ""),
+])
+def test_seconds_conversion(vk, dated_file, seconds, fmt, expected):
+    """%s is the file's time, past 2038 too, padded as the system library
+    pads it (GNU pads a plain %15s with zeros and puts the sign first)."""
+    r = ours(vk, "-r", dated_file(seconds), "+" + fmt, tz="Asia/Tokyo")
+    assert (r.status, r.out) == (0, expected.encode() + b"\n")
+
+
 @pytest.mark.parametrize("fmt,expected", [
     ("x" * 200, b"x" * 200 + b"\n"),
     ("%Y" * 50, b"2011" * 50 + b"\n"),
