@@ -349,6 +349,7 @@ int date_main(int argc, char **argv)
 	char line[date_max_output + 1];
 	if (strftime(line, sizeof line, expanded, &tm) == 0)
 		line[0] = '\0';
+	free(expanded);
 	puts(line);
 	vk_fflush_stdout_and_exit(0);
 }

@@ -39,7 +39,10 @@ static void fuzz_parser(const std::string &text)
 	}
 }
 
-static void fuzz_applet(std::vector<std::string> &f, uint8_t selector)
+// Built outside the jump: date_main leaves through vk_exit, past the
+// destructors of whatever lives below the setjmp.
+static std::vector<char *> applet_argv(std::vector<std::string> &f, std::string &format,
+                                       uint8_t selector)
 {
 	static char name[] = "date", dash_d[] = "-d";
 	std::vector<char *> argv = {name};
@@ -48,17 +51,12 @@ static void fuzz_applet(std::vector<std::string> &f, uint8_t selector)
 			argv.push_back(const_cast<char *>(o));
 	argv.push_back(dash_d);
 	argv.push_back(f[0].data());
-	std::string format;
 	if (f.size() > 1) {
 		format = "+" + f[1];
 		argv.push_back(format.data());
 	}
 	argv.push_back(nullptr);
-	// -u puts its own zone; every run starts from the same one.
-	setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
-	optind = 0;
-	opterr = 0;
-	date_main(int(argv.size() - 1), argv.data());
+	return argv;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -69,9 +67,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	auto fields = split_fields(data + 1, size - 1);
 	fuzz_parser(fields[0]);
+	std::string format;
+	std::vector<char *> argv = applet_argv(fields, format, data[0]);
+	// -u puts its own zone; every run starts from the same one.
+	setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
+	optind = 0;
+	opterr = 0;
 	vk_fuzz_armed = true;
 	if (setjmp(vk_fuzz_exit) == 0)
-		fuzz_applet(fields, data[0]);
+		date_main(int(argv.size() - 1), argv.data());
 	vk_fuzz_armed = false;
 	vk_opt_complementaly = nullptr;
 	return 0;
