@@ -30,14 +30,14 @@ enum : unsigned long {
 // The longest output line; a longer result prints as an empty line.
 static constexpr size_t date_max_output = 200;
 
-struct iso_spec {
+struct iso_level_format {
 	const char *name;
 	const char *local_format;
 	const char *utc_format;
 };
 
 // Tried in this order, so a one-letter prefix picks the first name it fits.
-static constexpr iso_spec iso_specs[] = {
+static constexpr iso_level_format iso_levels[] = {
 	{"date", "%Y-%m-%d", "%Y-%m-%d"},
 	{"hours", "%Y-%m-%dT%H%z", "%Y-%m-%dT%HZ"},
 	{"minutes", "%Y-%m-%dT%H:%M%z", "%Y-%m-%dT%H:%MZ"},
@@ -254,14 +254,14 @@ static void put_utc_zone()
 		vk_error_msg_and_die("%s", vk_msg_memory_exhausted);
 }
 
-// -I[SPEC]: 1 date, 2 hours, 3 minutes, 4 seconds.
-static int iso_level(const char *spec)
+// The argument of -I: 1 date, 2 hours, 3 minutes, 4 seconds.
+static int iso_level(const char *arg)
 {
-	if (!spec)
+	if (!arg)
 		return 1;
-	size_t len = strlen(spec);
-	for (size_t i = 0; i < sizeof iso_specs / sizeof *iso_specs; i++)
-		if (len <= strlen(iso_specs[i].name) && strncmp(spec, iso_specs[i].name, len) == 0)
+	size_t len = strlen(arg);
+	for (size_t i = 0; i < sizeof iso_levels / sizeof *iso_levels; i++)
+		if (len <= strlen(iso_levels[i].name) && strncmp(arg, iso_levels[i].name, len) == 0)
 			return int(i) + 1;
 	vk_show_usage();
 }
@@ -270,7 +270,7 @@ static const char *output_format(int iso, unsigned long opt)
 {
 	bool utc = opt & DATE_OPT_UTC;
 	if (iso)
-		return utc ? iso_specs[iso - 1].utc_format : iso_specs[iso - 1].local_format;
+		return utc ? iso_levels[iso - 1].utc_format : iso_levels[iso - 1].local_format;
 	if (opt & DATE_OPT_RFC2822)
 		return utc ? date_rfc2822_utc : date_rfc2822_local;
 	return date_default_format;
