@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from conftest import run_command
+from conftest import BASE_ENV, run_command
 
 GNU_LS = "/bin/ls"
 BASE = 1_600_000_000  # 2020-09-13 12:26:40 UTC
@@ -249,18 +249,24 @@ def test_long_name_and_unknown_id_are_cut_and_numeric_on_every_build(vk, sandbox
 
 
 def test_names_are_looked_up_once_per_id(vk, tmp_path):
+    """The account files are read as often for 300 files of one owner as
+    for one file."""
     if vk.emulated or not shutil.which("strace"):
         pytest.skip("needs strace on the host build")
-    for i in range(300):
-        (tmp_path / f"f{i:03d}").write_bytes(b"")
-    cmd, exe = vk.command("ls", "-l", tmp_path)
-    r = subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", str(tmp_path / "trace"),
-                        *cmd], stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       env={"LC_ALL": "C", "TZ": "UTC0"})
-    assert r.returncode == 0
-    trace = (tmp_path / "trace").read_text()
-    assert 1 <= trace.count('"/etc/passwd"') <= 2
-    assert 1 <= trace.count('"/etc/group"') <= 2
+
+    def opens(d):
+        cmd, exe = vk.command("ls", "-l", d)
+        trace = tmp_path / "trace"
+        env = dict(BASE_ENV, ASAN_OPTIONS="detect_leaks=0")
+        r = subprocess.run(["strace", "-f", "-e", "trace=openat", "-o", str(trace), *cmd],
+                           stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
+        assert r.returncode == 0
+        text = trace.read_text()
+        return text.count('"/etc/passwd"'), text.count('"/etc/group"')
+
+    many = make(tmp_path / "many", [f"f{i:03d}" for i in range(300)])
+    one = make(tmp_path / "one", ["f"])
+    assert opens(many) == opens(one)
 
 
 def test_large_sparse_file_and_dates_after_2038(vk, tmp_path):
