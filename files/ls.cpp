@@ -333,36 +333,89 @@ static bool read_directory(const char *path, file_list &files)
 
 // ---- sorting ----------------------------------------------------------------
 
-static int compare_nodes(const dnode *a, const dnode *b)
+// Entries are ordered by size (larger first) or by the chosen time (newer
+// first) when that is the key, then by name (byte-wise, as strcmp); name,
+// version and extension keys all sort by name.  -r reverses the whole
+// comparison.
+//
+// The sort works on packed keys beside the record pointers, so that most
+// comparisons touch no record: the order key made unsigned and
+// order-preserving, then the first 16 bytes of the name in big-endian
+// order; only names equal in those bytes are compared further.
+struct sort_item {
+	uint64_t order[2];
+	uint64_t name[2];
+	dnode *node;
+};
+
+static constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
+
+static uint64_t big_endian_word(const unsigned char *b)
 {
-	int r = 0;
+	uint64_t v = 0;
+	for (int i = 0; i < 8; i++)
+		v = (v << 8) | b[i];
+	return v;
+}
+
+static sort_item sort_item_of(dnode *d)
+{
+	sort_item item{};
 	switch (ls_format & SORT_MASK) {
 	case SORT_SIZE:
-		r = (a->st.size < b->st.size) - (a->st.size > b->st.size);
+		item.order[0] = ~(uint64_t(d->st.size) ^ SIGN_BIT);
 		break;
 	case SORT_ATIME:
 	case SORT_CTIME:
 	case SORT_MTIME:
-		r = (a->st.time < b->st.time) - (a->st.time > b->st.time);
-		if (!r)
-			r = (a->st.time_nsec < b->st.time_nsec) - (a->st.time_nsec > b->st.time_nsec);
+		item.order[0] = ~(uint64_t(d->st.time) ^ SIGN_BIT);
+		item.order[1] = ~uint64_t(d->st.time_nsec);
 		break;
-	default: // name; version and extension sort by name as well
+	default:
 		break;
 	}
-	if (!r)
-		r = strcmp(a->name, b->name);
-	return r;
+	unsigned char head[16] = {};
+	memcpy(head, d->name, strnlen(d->name, sizeof head));
+	item.name[0] = big_endian_word(head);
+	item.name[1] = big_endian_word(head + 8);
+	item.node = d;
+	return item;
+}
+
+static int compare_items(const sort_item &a, const sort_item &b)
+{
+	if (a.order[0] != b.order[0])
+		return a.order[0] < b.order[0] ? -1 : 1;
+	if (a.order[1] != b.order[1])
+		return a.order[1] < b.order[1] ? -1 : 1;
+	if (a.name[0] != b.name[0])
+		return a.name[0] < b.name[0] ? -1 : 1;
+	if (a.name[1] != b.name[1])
+		return a.name[1] < b.name[1] ? -1 : 1;
+	// Equal first 16 bytes: names shorter than that are equal.
+	if ((a.name[1] & 0xff) == 0)
+		return 0;
+	return strcmp(a.node->name + 16, b.node->name + 16);
 }
 
 static void sort_nodes(dnode **nodes, size_t count)
 {
+	if (count < 2)
+		return;
+	auto *items = static_cast<sort_item *>(xmalloc(count * sizeof(sort_item)));
+	for (size_t i = 0; i < count; i++)
+		items[i] = sort_item_of(nodes[i]);
 	if ((ls_format & ORDER_REVERSE) != 0)
-		std::sort(nodes, nodes + count,
-		          [](const dnode *a, const dnode *b) { return compare_nodes(a, b) > 0; });
+		std::sort(items, items + count, [](const sort_item &a, const sort_item &b) {
+			return compare_items(a, b) > 0;
+		});
 	else
-		std::sort(nodes, nodes + count,
-		          [](const dnode *a, const dnode *b) { return compare_nodes(a, b) < 0; });
+		std::sort(items, items + count, [](const sort_item &a, const sort_item &b) {
+			return compare_items(a, b) < 0;
+		});
+	for (size_t i = 0; i < count; i++)
+		nodes[i] = items[i].node;
+	free(items);
 }
 
 // ---- one entry ----------------------------------------------------------------

@@ -119,6 +119,32 @@ def test_order_matches_gnu(vk, tree, ours, theirs):
     assert mine.out == peer.out
 
 
+@pytest.fixture(scope="module")
+def awkward(tmp_path_factory):
+    """Names that share long prefixes, end at or near 16 bytes, or hold
+    bytes above 0x7f; times before 1970 and far after 2038."""
+    root = tmp_path_factory.mktemp("ls-names")
+    names = [b"a" * 20 + b"b", b"a" * 20 + b"a", b"a" * 20, b"a" * 16, b"a" * 15, b"a" * 17,
+             b"abc", b"abcd", b"ab", b"\xc3\xa9t\xc3\xa9", b"\xff", b"\x7f", b"Z", b"-dash",
+             b"0123456789abcdefX", b"0123456789abcdefW", b"0123456789abcdef"]
+    times = [-86400 * 400, 4_102_444_800, 0, -1, 1, BASE, BASE + 1]
+    for i, n in enumerate(names):
+        p = os.path.join(os.fsencode(root), n)
+        with open(p, "wb") as f:
+            f.write(b"x" * (i * 37 % 11))
+        t = times[i % len(times)]
+        os.utime(p, ns=(t * 10**9 + i, t * 10**9 + (i % 3)))
+    return root
+
+
+@pytest.mark.parametrize("args", [[], ["-r"], ["-S"], ["-Sr"], ["-t"], ["-tr"], ["-u"]],
+                         ids=lambda a: " ".join(a) or "plain")
+def test_order_of_awkward_names_matches_gnu(vk, awkward, args):
+    mine, peer = ls(vk, *args, cwd=awkward), gnu(*args, cwd=awkward)
+    assert mine.status == 0
+    assert mine.out == peer.out
+
+
 # Our option handling differs from GNU's on purpose: options take effect in
 # the order of the option letters "Cadil1gnsxAkcetuSXrvFpLR", not of the
 # command line, -c and -u always choose the sort key, -X and -v sort by name,
