@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -337,14 +338,14 @@ static bool read_directory(const char *path, file_list &files)
 // first) when that is the key, then by name (byte-wise, as strcmp); name,
 // version and extension keys all sort by name.  -r reverses the whole
 // comparison.
-//
 // The sort works on packed keys beside the record pointers, so that most
-// comparisons touch no record: the order key made unsigned and
+// comparisons touch no record: the order key (none for names, the size,
+// or the seconds and nanoseconds of the time) made unsigned and
 // order-preserving, then the first 16 bytes of the name in big-endian
 // order; only names equal in those bytes are compared further.
-struct sort_item {
-	uint64_t order[2];
-	uint64_t name[2];
+template <int ORDER_WORDS> struct sort_item {
+	static constexpr int WORDS = ORDER_WORDS + 2;
+	uint64_t key[WORDS];
 	dnode *node;
 };
 
@@ -352,70 +353,76 @@ static constexpr uint64_t SIGN_BIT = uint64_t(1) << 63;
 
 static uint64_t big_endian_word(const unsigned char *b)
 {
-	uint64_t v = 0;
-	for (int i = 0; i < 8; i++)
-		v = (v << 8) | b[i];
+	uint64_t v;
+	memcpy(&v, b, sizeof v);
+	if constexpr (std::endian::native == std::endian::little)
+		v = __builtin_bswap64(v);
 	return v;
 }
 
-static sort_item sort_item_of(dnode *d)
+template <int ORDER_WORDS> static sort_item<ORDER_WORDS> sort_item_of(dnode *d)
 {
-	sort_item item{};
-	switch (ls_format & SORT_MASK) {
-	case SORT_SIZE:
-		item.order[0] = ~(uint64_t(d->st.size) ^ SIGN_BIT);
-		break;
-	case SORT_ATIME:
-	case SORT_CTIME:
-	case SORT_MTIME:
-		item.order[0] = ~(uint64_t(d->st.time) ^ SIGN_BIT);
-		item.order[1] = ~uint64_t(d->st.time_nsec);
-		break;
-	default:
-		break;
+	sort_item<ORDER_WORDS> item;
+	if constexpr (ORDER_WORDS == 1) {
+		item.key[0] = ~(uint64_t(d->st.size) ^ SIGN_BIT);
+	} else if constexpr (ORDER_WORDS == 2) {
+		item.key[0] = ~(uint64_t(d->st.time) ^ SIGN_BIT);
+		item.key[1] = ~uint64_t(d->st.time_nsec);
 	}
 	unsigned char head[16] = {};
 	memcpy(head, d->name, strnlen(d->name, sizeof head));
-	item.name[0] = big_endian_word(head);
-	item.name[1] = big_endian_word(head + 8);
+	item.key[ORDER_WORDS] = big_endian_word(head);
+	item.key[ORDER_WORDS + 1] = big_endian_word(head + 8);
 	item.node = d;
 	return item;
 }
 
-static int compare_items(const sort_item &a, const sort_item &b)
+template <int ORDER_WORDS>
+static int compare_items(const sort_item<ORDER_WORDS> &a, const sort_item<ORDER_WORDS> &b)
 {
-	if (a.order[0] != b.order[0])
-		return a.order[0] < b.order[0] ? -1 : 1;
-	if (a.order[1] != b.order[1])
-		return a.order[1] < b.order[1] ? -1 : 1;
-	if (a.name[0] != b.name[0])
-		return a.name[0] < b.name[0] ? -1 : 1;
-	if (a.name[1] != b.name[1])
-		return a.name[1] < b.name[1] ? -1 : 1;
+	for (int i = 0; i < sort_item<ORDER_WORDS>::WORDS; i++)
+		if (a.key[i] != b.key[i])
+			return a.key[i] < b.key[i] ? -1 : 1;
 	// Equal first 16 bytes: names shorter than that are equal.
-	if ((a.name[1] & 0xff) == 0)
+	if ((a.key[ORDER_WORDS + 1] & 0xff) == 0)
 		return 0;
 	return strcmp(a.node->name + 16, b.node->name + 16);
+}
+
+template <int ORDER_WORDS> static void sort_by_keys(dnode **nodes, size_t count)
+{
+	using item = sort_item<ORDER_WORDS>;
+	auto *items = static_cast<item *>(xmalloc(count * sizeof(item)));
+	for (size_t i = 0; i < count; i++)
+		items[i] = sort_item_of<ORDER_WORDS>(nodes[i]);
+	if ((ls_format & ORDER_REVERSE) != 0)
+		std::sort(items, items + count,
+		          [](const item &a, const item &b) { return compare_items(b, a) < 0; });
+	else
+		std::sort(items, items + count,
+		          [](const item &a, const item &b) { return compare_items(a, b) < 0; });
+	for (size_t i = 0; i < count; i++)
+		nodes[i] = items[i].node;
+	free(items);
 }
 
 static void sort_nodes(dnode **nodes, size_t count)
 {
 	if (count < 2)
 		return;
-	auto *items = static_cast<sort_item *>(xmalloc(count * sizeof(sort_item)));
-	for (size_t i = 0; i < count; i++)
-		items[i] = sort_item_of(nodes[i]);
-	if ((ls_format & ORDER_REVERSE) != 0)
-		std::sort(items, items + count, [](const sort_item &a, const sort_item &b) {
-			return compare_items(a, b) > 0;
-		});
-	else
-		std::sort(items, items + count, [](const sort_item &a, const sort_item &b) {
-			return compare_items(a, b) < 0;
-		});
-	for (size_t i = 0; i < count; i++)
-		nodes[i] = items[i].node;
-	free(items);
+	switch (ls_format & SORT_MASK) {
+	case SORT_SIZE:
+		sort_by_keys<1>(nodes, count);
+		break;
+	case SORT_ATIME:
+	case SORT_CTIME:
+	case SORT_MTIME:
+		sort_by_keys<2>(nodes, count);
+		break;
+	default: // name; version and extension sort by name as well
+		sort_by_keys<0>(nodes, count);
+		break;
+	}
 }
 
 // ---- one entry ----------------------------------------------------------------
