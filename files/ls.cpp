@@ -590,6 +590,13 @@ static void show_files(dnode *const *nodes, size_t count)
 	}
 	bool across = ls_format & OUT_ACROSS;
 	for (size_t row = 0; row < rows; row++) {
+		// Sorted records lie all over memory: ask for them ahead of use.
+		if (columns == 1) {
+			if (row + 16 < count)
+				__builtin_prefetch(nodes[row + 16]);
+			if (row + 8 < count)
+				__builtin_prefetch(nodes[row + 8]->name);
+		}
 		size_t position = 0, tab_stop = 0;
 		for (size_t col = 0; col < columns; col++) {
 			size_t i = across ? row * columns + col : col * rows + row;
