@@ -141,21 +141,42 @@ struct entry_stat {
 	int64_t size;
 	int64_t blocks;
 	int64_t time; // the chosen time: modification, access or change
-	long time_nsec;
 	dev_t rdev;
-	mode_t mode;
 	nlink_t nlink;
+	uint32_t time_nsec;
+	mode_t mode;
 	uid_t uid;
 	gid_t gid;
 };
 
+// An operand, or an entry of the directory at `dir`.  The full path is
+// made when it is needed (entry_path): most records never need it.
 struct dnode {
-	const char *name;     // display name
-	const char *fullname; // for entries: the directory's path joined with the name
+	const char *name; // display name
+	const char *dir;  // null for an operand
 	entry_stat st;
 };
 
-// Records and paths of one listing live in one arena and are released
+// The full path of a record: the operand itself, or the directory's path
+// joined with the name.
+class entry_path {
+public:
+	explicit entry_path(const dnode *d)
+		: owned_(d->dir ? concat_path_file(d->dir, d->name) : nullptr),
+		  text_(owned_ ? owned_ : d->name)
+	{
+	}
+	entry_path(const entry_path &) = delete;
+	entry_path &operator=(const entry_path &) = delete;
+	~entry_path() { free(owned_); }
+	const char *get() const { return text_; }
+
+private:
+	char *owned_;
+	const char *text_;
+};
+
+// Records and names of one listing live in one arena and are released
 // together, so that a directory of many files costs no allocation per file.
 class arena {
 public:
@@ -245,7 +266,7 @@ static void fill_entry_stat(entry_stat &e, const struct stat &st)
 	e.size = st.st_size;
 	e.blocks = st.st_blocks;
 	e.time = t.tv_sec;
-	e.time_nsec = t.tv_nsec;
+	e.time_nsec = uint32_t(t.tv_nsec);
 	e.rdev = st.st_rdev;
 	e.mode = st.st_mode;
 	e.nlink = st.st_nlink;
@@ -264,7 +285,7 @@ static void add_operand(file_list &files, const char *name)
 	}
 	auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
 	d->name = name;
-	d->fullname = name;
+	d->dir = nullptr;
 	fill_entry_stat(d->st, st);
 	files.list.add(d);
 }
@@ -286,8 +307,6 @@ static bool read_directory(const char *path, file_list &files)
 	}
 	int fd = dirfd(dir);
 	int at_flags = (ls_format & FOLLOW_SYMLINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
-	size_t path_len = strlen(path);
-	bool has_slash = path_len && path[path_len - 1] == '/';
 	for (;;) {
 		errno = 0;
 		const struct dirent *de = readdir(dir);
@@ -306,25 +325,24 @@ static bool read_directory(const char *path, file_list &files)
 			if (!(ls_format & OUT_DOT_DIRS) && is_dot_or_dotdot(name))
 				continue;
 		}
-		size_t name_len = strlen(name);
-		auto *d = static_cast<dnode *>(
-			files.mem.take(sizeof(dnode) + path_len + 1 + name_len + 1));
-		char *full = reinterpret_cast<char *>(d + 1);
-		memcpy(full, path, path_len);
-		char *p = full + path_len;
-		if (!has_slash)
-			*p++ = '/';
-		memcpy(p, name, name_len + 1);
-		d->fullname = full;
-		d->name = p;
 		// Relative to the open directory: the same file as the full path,
-		// without walking the path again for every entry.
+		// without walking the whole path again for every entry.
 		struct stat st;
 		if (fstatat(fd, name, &st, at_flags) != 0) {
+			int error = errno;
+			char *full = concat_path_file(path, name);
+			errno = error;
 			vk_perror_msg("%s", full);
+			free(full);
 			ls_status = 1;
 			continue;
 		}
+		size_t name_len = strlen(name);
+		auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode) + name_len + 1));
+		char *copy = reinterpret_cast<char *>(d + 1);
+		memcpy(copy, name, name_len + 1);
+		d->name = copy;
+		d->dir = path;
 		fill_entry_stat(d->st, st);
 		files.list.add(d);
 	}
@@ -527,7 +545,7 @@ static size_t list_single(const dnode *d)
 			// Without -L the record already holds the lstat result.
 			coloured = true;
 			if (ls_format & FOLLOW_SYMLINKS) {
-				coloured = lstat(d->fullname, &lst) == 0;
+				coloured = lstat(entry_path(d).get(), &lst) == 0;
 				mode = lst.st_mode;
 			}
 			if (coloured)
@@ -540,11 +558,12 @@ static size_t list_single(const dnode *d)
 
 	mode_t indicator_mode = st.mode;
 	if ((ls_format & SHOW_LINK_TARGET) && S_ISLNK(st.mode)) {
-		char *target = xreadlink(d->fullname);
+		entry_path path(d);
+		char *target = xreadlink(path.get());
 		if (target) {
 			column += put_text(" -> ");
 			struct stat tst;
-			if (stat(d->fullname, &tst) == 0)
+			if (stat(path.get(), &tst) == 0)
 				indicator_mode = tst.st_mode;
 			if (show_color)
 				start_colour(indicator_mode);
@@ -616,7 +635,8 @@ static void show_files(dnode *const *nodes, size_t count)
 static void show_dirs(dnode *const *dirs, size_t count, bool first)
 {
 	for (size_t i = 0; i < count; i++) {
-		const char *path = dirs[i]->fullname;
+		entry_path full(dirs[i]);
+		const char *path = full.get();
 		if (ls_format & (OUT_DIR_HEADERS | OUT_RECURSIVE)) {
 			if (!first)
 				putchar('\n');
