@@ -225,27 +225,30 @@ private:
 	size_t chunk_size_ = 4096;
 };
 
-struct node_array {
-	dnode **nodes = nullptr;
+template <class T> struct grow_array {
+	T *items = nullptr;
 	size_t count = 0;
 	size_t capacity = 0;
 
-	node_array() = default;
-	node_array(const node_array &) = delete;
-	node_array &operator=(const node_array &) = delete;
-	~node_array() { free(nodes); }
+	grow_array() = default;
+	grow_array(const grow_array &) = delete;
+	grow_array &operator=(const grow_array &) = delete;
+	~grow_array() { free(items); }
 
-	void add(dnode *d)
+	void add(const T &item)
 	{
 		if (count == capacity) {
 			capacity = capacity ? capacity * 2 : 64;
-			nodes = static_cast<dnode **>(xrealloc(nodes, capacity * sizeof *nodes));
+			items = static_cast<T *>(xrealloc(items, capacity * sizeof(T)));
 		}
-		nodes[count++] = d;
+		items[count++] = item;
 	}
 };
 
+using node_array = grow_array<dnode *>;
+
 struct file_list {
+	arena names;
 	arena mem;
 	node_array list;
 };
@@ -305,8 +308,11 @@ static bool read_directory(const char *path, file_list &files)
 		ls_status = 1;
 		return false;
 	}
-	int fd = dirfd(dir);
-	int at_flags = (ls_format & FOLLOW_SYMLINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
+	struct unexamined {
+		ino_t ino;
+		const char *name;
+	};
+	grow_array<unexamined> todo;
 	for (;;) {
 		errno = 0;
 		const struct dirent *de = readdir(dir);
@@ -325,8 +331,25 @@ static bool read_directory(const char *path, file_list &files)
 			if (!(ls_format & OUT_DOT_DIRS) && is_dot_or_dotdot(name))
 				continue;
 		}
-		// Relative to the open directory: the same file as the full path,
-		// without walking the whole path again for every entry.
+		size_t size = strlen(name) + 1;
+		auto *copy = static_cast<char *>(files.names.take(size));
+		memcpy(copy, name, size);
+		todo.add({de->d_ino, copy});
+	}
+
+	// Examined in inode order, not in the directory's hash order: files
+	// made one after another then follow their order in the kernel's
+	// caches and on disk, which takes markedly less time in a large
+	// directory.  Names are relative to the open directory: the same file
+	// as the full path, without walking the whole path for every entry.
+	std::sort(todo.items, todo.items + todo.count,
+	          [](const unexamined &a, const unexamined &b) { return a.ino < b.ino; });
+	int fd = dirfd(dir);
+	int at_flags = (ls_format & FOLLOW_SYMLINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
+	for (size_t i = 0; i < todo.count; i++) {
+		if (i + 4 < todo.count)
+			__builtin_prefetch(todo.items[i + 4].name);
+		const char *name = todo.items[i].name;
 		struct stat st;
 		if (fstatat(fd, name, &st, at_flags) != 0) {
 			int error = errno;
@@ -337,11 +360,8 @@ static bool read_directory(const char *path, file_list &files)
 			ls_status = 1;
 			continue;
 		}
-		size_t name_len = strlen(name);
-		auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode) + name_len + 1));
-		char *copy = reinterpret_cast<char *>(d + 1);
-		memcpy(copy, name, name_len + 1);
-		d->name = copy;
+		auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
+		d->name = name;
 		d->dir = path;
 		fill_entry_stat(d->st, st);
 		files.list.add(d);
@@ -411,8 +431,11 @@ template <int ORDER_WORDS> static void sort_by_keys(dnode **nodes, size_t count)
 {
 	using item = sort_item<ORDER_WORDS>;
 	auto *items = static_cast<item *>(xmalloc(count * sizeof(item)));
-	for (size_t i = 0; i < count; i++)
+	for (size_t i = 0; i < count; i++) {
+		if (i + 8 < count)
+			__builtin_prefetch(nodes[i + 8]->name);
 		items[i] = sort_item_of<ORDER_WORDS>(nodes[i]);
+	}
 	if ((ls_format & ORDER_REVERSE) != 0)
 		std::sort(items, items + count,
 		          [](const item &a, const item &b) { return compare_items(b, a) < 0; });
@@ -646,17 +669,17 @@ static void show_dirs(dnode *const *dirs, size_t count, bool first)
 		file_list entries;
 		if (!read_directory(path, entries))
 			continue;
-		sort_nodes(entries.list.nodes, entries.list.count);
-		show_files(entries.list.nodes, entries.list.count);
+		sort_nodes(entries.list.items, entries.list.count);
+		show_files(entries.list.items, entries.list.count);
 		if (ls_format & OUT_RECURSIVE) {
 			// Taken from the sorted entries, so already in order.
 			node_array subdirs;
 			for (size_t j = 0; j < entries.list.count; j++) {
-				dnode *d = entries.list.nodes[j];
+				dnode *d = entries.list.items[j];
 				if (S_ISDIR(d->st.mode) && !is_dot_or_dotdot(d->name))
 					subdirs.add(d);
 			}
-			show_dirs(subdirs.nodes, subdirs.count, false);
+			show_dirs(subdirs.items, subdirs.count, false);
 		}
 	}
 }
@@ -718,16 +741,16 @@ int ls_main(int argc, char **argv)
 	node_array &all = operands.list;
 
 	if (ls_format & OUT_DIRS_AS_FILES) {
-		sort_nodes(all.nodes, all.count);
-		show_files(all.nodes, all.count);
+		sort_nodes(all.items, all.count);
+		show_files(all.items, all.count);
 	} else {
 		node_array files, dirs;
 		for (size_t i = 0; i < all.count; i++)
-			(S_ISDIR(all.nodes[i]->st.mode) ? dirs : files).add(all.nodes[i]);
-		sort_nodes(files.nodes, files.count);
-		show_files(files.nodes, files.count);
-		sort_nodes(dirs.nodes, dirs.count);
-		show_dirs(dirs.nodes, dirs.count, files.count == 0);
+			(S_ISDIR(all.items[i]->st.mode) ? dirs : files).add(all.items[i]);
+		sort_nodes(files.items, files.count);
+		show_files(files.items, files.count);
+		sort_nodes(dirs.items, dirs.count);
+		show_dirs(dirs.items, dirs.count, files.count == 0);
 	}
 
 	// A listing that could not be written is a failure, not an empty success.
