@@ -502,19 +502,27 @@ static void end_colour()
 	fputs("\033[0m", stdout);
 }
 
+// ctime has no text for a time whose year does not fit in its fields; such
+// a time is shown as its number of seconds.  The year in the text has as
+// many digits as it needs (year 10000, year 5): it is cut at the newline,
+// never at a fixed width.
+static int ctime_length(const char *text)
+{
+	return int(strcspn(text, "\n"));
+}
+
 // The short date of the long form: month and day, then the time of day
 // for a recent time, else the year.
 static size_t print_date(time_t t)
 {
 	const char *text = ctime(&t);
-	// ctime has no text for a time whose year does not fit.
 	if (!text)
 		return printed(printf("%12lld ", (long long)t));
 	size_t n = printed(printf("%6.6s ", text + 4));
 	if (t > ls_now - HALF_YEAR && t < ls_now + NEAR_FUTURE)
 		n += printed(printf("%5.5s ", text + 11));
 	else
-		n += printed(printf(" %4.4s ", text + 20));
+		n += printed(printf(" %4.*s ", ctime_length(text + 20), text + 20));
 	return n;
 }
 
@@ -523,7 +531,7 @@ static size_t print_full_time(time_t t)
 	const char *text = ctime(&t);
 	if (!text)
 		return printed(printf("%24lld ", (long long)t));
-	return printed(printf("%24.24s ", text));
+	return printed(printf("%24.*s ", ctime_length(text), text));
 }
 
 // Prints one entry without its line end; returns the width it took on the

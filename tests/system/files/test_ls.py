@@ -328,6 +328,25 @@ def test_time_ctime_cannot_show_is_printed_as_a_number(vk, sandbox):
     assert r.text.endswith(" 4611686018427387904 far\n")
 
 
+def test_years_of_other_lengths_are_shown_whole(vk, sandbox):
+    """ctime writes the year with as many digits as it has: year 10000 is
+    not cut to 1000, and a year before 1000 does not pull the newline into
+    the line."""
+    times = {"y10000": 253402300800, "y0": -62167219200, "y-1": -62198755200,
+             "y999": -30641760000}
+    setup = "mkdir /var/t && cd /var/t\n" + "".join(
+        f": > {n} && touch -d @{t} {n}\n" for n, t in times.items())
+    r = in_sandbox(sandbox, vk, setup, "-l", "/var/t")
+    assert (r.status, r.err) == (0, b"")
+    prefix = "-rw-r--r--    1 root     root            0 "
+    assert r.text.splitlines() == [prefix + tail for tail in (
+        "Jan  1    -1 y-1", "Jan  1     0 y0", "Jan  1  10000 y10000", "Jan  1   999 y999")]
+    r = in_sandbox(sandbox, vk, setup, "-le", "/var/t")
+    assert r.text.splitlines() == [prefix + tail for tail in (
+        "  Fri Jan  1 00:00:00 -1 y-1", "   Sat Jan  1 00:00:00 0 y0",
+        "Sat Jan  1 00:00:00 10000 y10000", " Tue Jan  1 00:00:00 999 y999")]
+
+
 def test_date_column_half_year_and_near_future(vk, tmp_path):
     """Ours shows the time of day for times less than 15768000 s old and
     less than 900 s ahead; GNU uses a longer half year (15778476 s) and
