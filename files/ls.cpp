@@ -376,6 +376,7 @@ static bool read_directory(const char *path, file_list &files)
 // first) when that is the key, then by name (byte-wise, as strcmp); name,
 // version and extension keys all sort by name.  -r reverses the whole
 // comparison.
+//
 // The sort works on packed keys beside the record pointers, so that most
 // comparisons touch no record: the order key (none for names, the size,
 // or the seconds and nanoseconds of the time) made unsigned and
@@ -569,18 +570,13 @@ static size_t list_single(const dnode *d)
 		column += print_full_time(time_t(st.time));
 
 	if (ls_format & SHOW_NAME) {
-		bool coloured = false;
 		if (show_color) {
-			mode_t mode = st.mode;
-			struct stat lst;
 			// Without -L the record already holds the lstat result.
-			coloured = true;
-			if (ls_format & FOLLOW_SYMLINKS) {
-				coloured = lstat(entry_path(d).get(), &lst) == 0;
-				mode = lst.st_mode;
-			}
-			if (coloured)
-				start_colour(mode);
+			struct stat lst;
+			if (!(ls_format & FOLLOW_SYMLINKS))
+				start_colour(st.mode);
+			else if (lstat(entry_path(d).get(), &lst) == 0)
+				start_colour(lst.st_mode);
 		}
 		column += put_text(d->name);
 		if (show_color)
