@@ -726,6 +726,7 @@ static uint32_t parse_format(int argc, char **argv)
 
 int ls_main(int argc, char **argv)
 {
+	ls_status = 0;
 	show_color = isatty(STDOUT_FILENO);
 	ls_format = parse_format(argc, argv);
 	ls_now = time(nullptr);

@@ -9,7 +9,6 @@ import datetime
 import os
 import shutil
 import socket
-import stat
 import subprocess
 import time
 
