@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include <climits>
 #include <ctime>
 
@@ -84,7 +86,10 @@ TEST_P(DateParse, FillsTheFields)
 	EXPECT_EQ(t.tm_sec, c.expected.sec);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DateParse, testing::ValuesIn(parse_cases));
+INSTANTIATE_TEST_SUITE_P(Cases, DateParse, testing::ValuesIn(parse_cases),
+                         [](const testing::TestParamInfo<parse_case> &info) {
+	                         return "case" + std::to_string(info.index);
+                         });
 
 const char *const refused_texts[] = {
 	"", "0618", "061", "x", "06180335.", "06180335.x", "1:x", ":", "2011.06.18-03",
