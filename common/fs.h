@@ -33,6 +33,8 @@ char *xgetcwd(char *buf);
 char *xreadlink(const char *path);
 int is_directory(const char *name, int follow, struct stat *st);
 
+int vk_stat(const char *name, struct stat *st);
+int vk_lstat(const char *name, struct stat *st);
 int cp_mv_stat2(const char *name, struct stat *st, vk_stat_fn sf);
 int cp_mv_stat(const char *name, struct stat *st);
 int vk_ask_confirmation();

@@ -34,7 +34,7 @@ int cp_main(int argc, char **argv)
 
 	if (argc == 2) {
 		struct stat st;
-		int source_kind = cp_mv_stat2(argv[0], &st, (flags & FILEOP_DEREFERENCE) ? stat : lstat);
+		int source_kind = cp_mv_stat2(argv[0], &st, (flags & FILEOP_DEREFERENCE) ? vk_stat : vk_lstat);
 		if (source_kind < 0)
 			return 1;
 		int dest_kind = cp_mv_stat(dest, &st);

@@ -141,7 +141,7 @@ value docolon(value &sv, value &pv)
 		        pv.s);
 
 	re_pattern_buffer re = {};
-	re_syntax_options = RE_SYNTAX_POSIX_BASIC;
+	re_set_syntax(RE_SYNTAX_POSIX_BASIC);
 	const char *err = re_compile_pattern(pv.s, strlen(pv.s), &re);
 	if (err) {
 		regfree(&re);
