@@ -27,7 +27,12 @@ def build(preset, target=None):
     subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
+PACKAGES = ["cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyperfine", "valgrind", "time",
+            "coreutils"]
+
+
 def main():
+    subprocess.run([str(ROOT / "scripts" / "need-packages"), *PACKAGES], check=True)
     build("release")
     release = ROOT / "build" / "release" / "core" / "varkit"
     mips = None
