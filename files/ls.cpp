@@ -277,6 +277,15 @@ static void fill_entry_stat(entry_stat &e, const struct stat &st)
 	e.gid = st.st_gid;
 }
 
+static void add_record(file_list &files, const char *name, const char *dir, const struct stat &st)
+{
+	auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
+	d->name = name;
+	d->dir = dir;
+	fill_entry_stat(d->st, st);
+	files.list.add(d);
+}
+
 static void add_operand(file_list &files, const char *name)
 {
 	struct stat st;
@@ -286,11 +295,7 @@ static void add_operand(file_list &files, const char *name)
 		ls_status = 1;
 		return;
 	}
-	auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
-	d->name = name;
-	d->dir = nullptr;
-	fill_entry_stat(d->st, st);
-	files.list.add(d);
+	add_record(files, name, nullptr, st);
 }
 
 static bool is_dot_or_dotdot(const char *name)
@@ -360,11 +365,7 @@ static bool read_directory(const char *path, file_list &files)
 			ls_status = 1;
 			continue;
 		}
-		auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
-		d->name = name;
-		d->dir = path;
-		fill_entry_stat(d->st, st);
-		files.list.add(d);
+		add_record(files, name, path, st);
 	}
 	closedir(dir);
 	return true;
