@@ -25,6 +25,7 @@ int vk_make_directory(char *path, long mode, int flags);
 int vk_parse_mode(const char *text, mode_t *mode);
 const char *vk_mode_string(mode_t mode);
 
+bool vk_is_dot_or_dotdot(const char *name);
 char *concat_path_file(const char *path, const char *name);
 char *concat_subpath_file(const char *path, const char *name);
 char *vk_get_last_path_component(char *path);

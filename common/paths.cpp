@@ -19,9 +19,14 @@ char *concat_path_file(const char *path, const char *name)
 	return vk_xasprintf("%s%s%s", path, sep, name);
 }
 
+bool vk_is_dot_or_dotdot(const char *name)
+{
+	return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
+}
+
 char *concat_subpath_file(const char *path, const char *name)
 {
-	if (name && name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2])))
+	if (name && vk_is_dot_or_dotdot(name))
 		return nullptr;
 	return concat_path_file(path, name);
 }

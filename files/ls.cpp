@@ -298,11 +298,6 @@ static void add_operand(file_list &files, const char *name)
 	add_record(files, name, nullptr, st);
 }
 
-static bool is_dot_or_dotdot(const char *name)
-{
-	return name[0] == '.' && (!name[1] || (name[1] == '.' && !name[2]));
-}
-
 // Reads the entries of a directory into `files`; false (reported) when it
 // cannot be opened.
 static bool read_directory(const char *path, file_list &files)
@@ -333,7 +328,7 @@ static bool read_directory(const char *path, file_list &files)
 		if (name[0] == '.') {
 			if (!(ls_format & OUT_DOTFILES))
 				continue;
-			if (!(ls_format & OUT_DOT_DIRS) && is_dot_or_dotdot(name))
+			if (!(ls_format & OUT_DOT_DIRS) && vk_is_dot_or_dotdot(name))
 				continue;
 		}
 		size_t size = strlen(name) + 1;
@@ -681,7 +676,7 @@ static void show_dirs(dnode *const *dirs, size_t count, bool first)
 			node_array subdirs;
 			for (size_t j = 0; j < entries.list.count; j++) {
 				dnode *d = entries.list.items[j];
-				if (S_ISDIR(d->st.mode) && !is_dot_or_dotdot(d->name))
+				if (S_ISDIR(d->st.mode) && !vk_is_dot_or_dotdot(d->name))
 					subdirs.add(d);
 			}
 			show_dirs(subdirs.items, subdirs.count, false);

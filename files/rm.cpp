@@ -3,7 +3,6 @@
 #include "common/fs.h"
 #include "common/libvk.h"
 
-#include <cstring>
 
 enum : unsigned long {
 	OPT_f = 1 << 0,
@@ -34,7 +33,7 @@ int rm_main(int argc, char **argv)
 	int status = 0;
 	for (; *argv; argv++) {
 		const char *base = vk_get_last_path_component(*argv);
-		if (strcmp(base, ".") == 0 || strcmp(base, "..") == 0) {
+		if (vk_is_dot_or_dotdot(base)) {
 			vk_error_msg("cannot remove `.' or `..'");
 			status = 1;
 			continue;
