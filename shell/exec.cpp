@@ -186,7 +186,8 @@ int open_here(int fd, int expand)
 {
 	if (fd < 0)
 		return -1;
-	int in = reopen_fd(fd);
+	// volatile: kept across the recovery point below.
+	volatile int in = reopen_fd(fd);
 	if (in < 0 || !expand)
 		return in;
 	int out = make_temp_file();
@@ -805,16 +806,16 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 			status = run_async(t, pin, pout);
 			break;
 		case TFOR: {
-			char **list;
-			int count;
+			char **volatile list;
+			volatile int count;
 			if (words) {
-				char **w = words;
+				char **volatile w = words;
 				while (*w)
-					w++;
+					w = w + 1;
 				list = w + 1;
 				count = 0;
 				while (list[count])
-					count++;
+					count = count + 1;
 			} else {
 				count = arg_count;
 				list = static_cast<char **>(alloc_tree((size_t(count) + 1) * sizeof(char *)));
@@ -822,7 +823,7 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 					list[i] = arg_vector[i + 1];
 				list[count] = nullptr;
 			}
-			var_record *var = lookup_var(t->name);
+			var_record *volatile var = lookup_var(t->name);
 			loop_point lp;
 			volatile int i = 0;
 			volatile int st = 0;
@@ -893,6 +894,10 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 			break;
 		}
 	}
+	// A compound command's status is that of what it ran, or 0 when it
+	// ran nothing.
+	if (run && t->kind != TCOM && t->kind != TPAREN && status != exit_status)
+		store_status(status);
 	loop_jump_breaks = 0;
 	release_here_files(area);
 	release_area(area);
@@ -1050,8 +1055,10 @@ void shell_exit()
 	drop_pending_heres();
 	release_here_files(1);
 	if (!is_child && trap_text[0]) {
+		int status = exit_status;
 		in_exec_builtin = 0;
 		fire_trap(0);
+		exit_status = status;
 	}
 	fflush(stdout);
 	_exit(exit_status & 0xff);
@@ -1061,6 +1068,8 @@ void shell_exit()
 
 static void command_cycle()
 {
+	if (input_ended && level.source_top <= 0)
+		shell_exit();
 	pop_all_levels();
 	current_area = 1;
 	release_here_files(1);

@@ -637,7 +637,8 @@ static char *next_field(int flags, char *start)
 			}
 			continue;
 		}
-		if ((flags & EXP_SPLIT) && is_ifs(c, ifs)) {
+		// An assignment's value is never split.
+		if ((flags & EXP_SPLIT) && !after_equals && is_ifs(c, ifs)) {
 			if (!any)
 				continue;
 			break;

@@ -21,6 +21,7 @@ static source_arg source_slots[SOURCE_DEPTH];
 static file_buffer source_buffers[SOURCE_DEPTH];
 static uint32_t next_buf_id;
 int last_source_kind;
+bool input_ended;
 
 char *editor_prompt = const_cast<char *>("");
 char line_buffer[LINE_BUFFER];
@@ -356,6 +357,13 @@ int raw_char()
 				return 0;
 			if (is_interactive && level.source_top == 1)
 				editor_prompt = const_cast<char *>(var_value("PS1"));
+		}
+		if (level.source_top == 0) {
+			// The last input ends what is being read; the command loop
+			// ends the shell once that has been parsed and run, so a quote
+			// or compound command left open is still reported.
+			input_ended = true;
+			return 0;
 		}
 		finish_source(s);
 		level.source_top--;

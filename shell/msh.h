@@ -128,6 +128,8 @@ struct input_source {
 };
 extern input_source source_stack[SOURCE_DEPTH];
 extern int last_source_kind;
+// Set once the first input-stack entry is used up.
+extern bool input_ended;
 
 bool push_source(source_arg *arg, reader_fn reader, int kind);
 void push_file(int fd);

@@ -82,7 +82,10 @@ int parse_line()
 	peek_token = 0;
 	parse_depth = 0;
 	parse_tree = parse_list();
-	expect_token('\n', 0);
+	int t = lex_token(0);
+	if (t != '\n' && !(t == 0 && input_ended))
+		syntax_error("syntax error");
+	peek_token = 0;
 	return parse_errors;
 }
 
