@@ -64,6 +64,7 @@ void *getcell(size_t n)
 		return nullptr;
 	uint32_t u = uint32_t((n + 7) / 8 + 1);
 	uint32_t p = search_ptr;
+	uint32_t before_last = last_header;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {
 			uint32_t q = arena[p].next;
@@ -74,14 +75,21 @@ void *getcell(size_t n)
 			if (arena[p].next > p && arena[p].next - p >= u)
 				goto found;
 		}
+		if (arena[p].next == last_header)
+			before_last = p;
 		p = arena[p].next;
 		if (p == search_ptr)
 			break;
 	}
 	{
-		uint32_t k = u > 256 ? u : 256;
+		// A free cell just below the break grows with the new run, so
+		// growing leaves no fragment behind.
+		bool extend = before_last != last_header && arena[before_last].area == AREA_FREE;
+		uint32_t have = extend ? last_header - before_last : 0;
+		uint32_t need = u > have ? u - have : 1;
+		uint32_t k = need > 256 ? need : 256;
 		if (arena_break + k > arena_units) {
-			k = u;
+			k = need;
 			if (arena_break + k > arena_units)
 				return nullptr;
 		}
@@ -91,6 +99,10 @@ void *getcell(size_t n)
 		arena[p].next = last_header;
 		arena[last_header] = {0, 0};
 		arena_break += k;
+		if (extend) {
+			arena[before_last].next = last_header;
+			p = before_last;
+		}
 	}
 found:
 	if (arena[p].next - p > u) {

@@ -520,6 +520,15 @@ too_long:
 static bool command_subst(int quoted)
 {
 	static char text[LINE_BUFFER];
+	if (opt('n')) {
+		// Parsing only: a substitution in a here-document delimiter runs
+		// nothing and gives nothing.
+		int c;
+		do
+			c = raw_char();
+		while (c != 0 && c != '`');
+		return true;
+	}
 	word_array *extra = nullptr;
 	if (!build_backquote_text(text, sizeof text, &extra))
 		return false;
