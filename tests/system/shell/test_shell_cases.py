@@ -16,7 +16,6 @@ CASES = [
     # a child killed by a signal leaves -1, read as an unsigned number
     ("sh -c 'kill -15 $$'; echo $?", "4294967295\n", "Terminated\n", 0),
     ("sh -c 'trap 2; kill -2 $$'; echo $?", "4294967295\n", "", 0),
-    ("sh -c 'kill -26 $$'; echo $?", "4294967295\n", "Signal 26 \n", 0),
     # set -e ends the shell at the first diagnostic, not at a false command
     ("set -e; false; echo still", "still\n", "", 0),
     ("set -e; cd /nonexistent; echo notreached", "", "/nonexistent: bad directory\n", 255),
@@ -97,6 +96,14 @@ CASES = [
 def test_case(vk, tmp_path, script, out, err, status):
     r = ours(vk, script, cwd=tmp_path)
     assert (r.text, r.err.decode(), r.status) == (out, err, status)
+
+
+def test_signal_without_a_text(vk):
+    # SIGVTALRM: 26 on this machine, 28 on the device's processor (the
+    # emulator hands the host's signal over under the target's number).
+    n = 28 if vk.emulated else 26
+    r = ours(vk, "sh -c 'kill -26 $$'; echo $?")
+    assert (r.text, r.err) == ("4294967295\n", f"Signal {n} \n".encode().decode())
 
 
 def test_c_names_the_parameters(vk):
