@@ -261,10 +261,11 @@ int fuser_main(int argc, char **argv)
 {
 	if (argc < 2)
 		vk_show_usage();
-	const char **names = static_cast<const char **>(xcalloc(size_t(argc), sizeof(char *)));
+	// The targets are gathered at the front of argv.
+	char **names = argv + 1;
 	int count = 0;
 	for (int i = 1; i < argc; i++) {
-		const char *a = argv[i];
+		char *a = argv[i];
 		if (a[0] != '-' || !a[1]) {
 			if (a[0] == '-')
 				continue; // a lone "-" changes nothing

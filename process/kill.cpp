@@ -3,6 +3,7 @@
 
 #include "common/libvk.h"
 
+#include <climits>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -30,12 +31,12 @@ void list_signals()
 // Process ids are decimal: "010" is 10, not 8; "12abc" is no id at all.
 bool parse_pid(const char *text, pid_t *pid)
 {
-	long v = 0;
+	int v = 0;
 	const char *s = text;
 	for (; *s >= '0' && *s <= '9'; s++) {
-		v = v * 10 + (*s - '0');
-		if (v > 0x7fffffffL)
+		if (v > (INT_MAX - (*s - '0')) / 10)
 			return false;
+		v = v * 10 + (*s - '0');
 	}
 	if (s == text || *s)
 		return false;

@@ -29,11 +29,16 @@ def _done(p, out, err):
             "err": err.decode(errors="replace")}
 
 
-def vk(applet, *args, input=b"", cwd=None, timeout=60):
+# The leak checker reads /proc/PID/task at exit and cannot work under
+# ptrace: runs over a fixture /proc or under strace go without it.
+NO_LEAK_CHECK = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
+def vk(applet, *args, input=b"", cwd=None, timeout=60, env=None):
     """Runs one of our applets to its end."""
     cmd, exe = vk_cmd(applet, *args)
     p = subprocess.Popen(cmd, executable=exe, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=cwd)
+                         stderr=subprocess.PIPE, cwd=cwd, env=env)
     out, err = p.communicate(input, timeout=timeout)
     r = _done(p, out, err)
     r["pid"] = p.pid
@@ -55,6 +60,16 @@ def spawn(*cmd, **kw):
     p = subprocess.Popen([str(c) for c in cmd], stdin=subprocess.DEVNULL, **kw)
     _children.append(p)
     return p
+
+
+def keep_real_proc(fake):
+    """Links the real /proc's self and sys into a fixture /proc: the
+    sanitizer runtime and the emulator read their own maps there."""
+    real = TMP + "/realproc"
+    os.makedirs(real, exist_ok=True)
+    subprocess.run(["mount", "-t", "proc", "proc", real], check=True)
+    for name in ("self", "sys", "thread-self"):
+        os.symlink(real + "/" + name, fake + "/" + name)
 
 
 def wait_until(cond, what, timeout=20):

@@ -28,9 +28,8 @@ def traced(applet, *args, inject=None):
     if inject:
         st += ["-e", "inject=" + inject]
     if exe:
-        st += ["-a", "0"] if False else []
         cmd = ["bash", "-c", 'exec -a "$0" "$@"', cmd[0], exe, *cmd[1:]]
-    p = subprocess.run(st + cmd, capture_output=True)
+    p = subprocess.run(st + cmd, capture_output=True, env=NO_LEAK_CHECK)
     with open(log) as f:
         calls = [l for l in f.read().splitlines() if "mount" in l]
     return {"status": p.returncode, "out": p.stdout.decode(), "err": p.stderr.decode(),
@@ -254,12 +253,13 @@ run("mount", "-t", "tmpfs", "tmpfs", base + "/fake")
 with open(base + "/fake/mounts", "w") as f:
     f.write(table)
 RESULT["statvfs"] = {d: list(os.statvfs(d)) for d in ("/", base + "/x", base + "/y", base + "/p")}
+keep_real_proc(base + "/fake")
 run("mount", "--bind", base + "/fake", "/proc")
-RESULT["listing"] = vk("mount")
-RESULT["df"] = vk("df")
-RESULT["df_proc"] = vk("df", "-k", base + "/p/self", base + "/x/")
-RESULT["df_missing"] = vk("df", "/no/such/place")
-RESULT["umount_all"] = vk("umount", "-a")
+RESULT["listing"] = vk("mount", env=NO_LEAK_CHECK)
+RESULT["df"] = vk("df", env=NO_LEAK_CHECK)
+RESULT["df_proc"] = vk("df", "-k", base + "/p/self", base + "/x/", env=NO_LEAK_CHECK)
+RESULT["df_missing"] = vk("df", "/no/such/place", env=NO_LEAK_CHECK)
+RESULT["umount_all"] = vk("umount", "-a", env=NO_LEAK_CHECK)
 RESULT["left"] = [os.path.ismount(base + "/" + n) for n in "xy"]
 '''
 

@@ -117,9 +117,9 @@ for pid, uid, rest, comm, cmdline, _ in fixture:
     with open(d + "/cmdline", "wb") as f:
         f.write(cmdline.encode("latin-1"))
     os.chown(d, uid, 0)
-os.mkdir(TMP + "/fake/self-not-a-pid")
+keep_real_proc(TMP + "/fake")
 subprocess.run(["mount", "--bind", TMP + "/fake", "/proc"], check=True)
-RESULT["ours"] = vk("ps")
+RESULT["ours"] = vk("ps", env=NO_LEAK_CHECK)
 '''
 
 

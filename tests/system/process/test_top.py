@@ -12,7 +12,8 @@ import pty, select
 def watch_top(screens, between=None, keys=b""):
     master, slave = pty.openpty()
     cmd, exe = vk_cmd("top", "-d", "1")
-    p = subprocess.Popen(cmd, executable=exe, stdin=slave, stdout=slave, stderr=slave)
+    p = subprocess.Popen(cmd, executable=exe, stdin=slave, stdout=slave, stderr=slave,
+                         env=NO_LEAK_CHECK)
     os.close(slave)
     if keys:
         os.write(master, keys)
@@ -111,6 +112,7 @@ STAT = json.loads(os.environ["TOP_STAT"])
 for pid, comm, pages in ((1, "init", 10), (5, "worker", 20), (6, "big", 2561), (7, "edge", 2560)):
     os.mkdir(f"{fake}/{pid}")
     put(f"{pid}/stat", STAT[str(pid)])
+keep_real_proc(fake)
 subprocess.run(["mount", "--bind", fake, "/proc"], check=True)
 
 def between(n):
