@@ -151,12 +151,16 @@ RESULT["a"] = options_of("/mnt/a")
 '''
 
 
+def with_fstab(vk, sandbox, entries, body):
+    sandbox.etc("fstab", "".join(e + "\n" for e in entries))
+    return run_in_sandbox(sandbox, vk, HELPERS + body)
+
+
 def test_mount_from_fstab(vk, sandbox):
-    sandbox.etc("fstab", "tmpfs /mnt/a tmpfs size=2m,noexec 0 0\n"
-                         "tmpfs /mnt/b tmpfs noexec,noauto 0 0\n"
-                         "other /mnt/c tmpfs nodev 0 0\n"
-                         "/dev/sdz9 none swap sw 0 0\n")
-    r = run_in_sandbox(sandbox, vk, HELPERS + FSTAB)
+    r = with_fstab(vk, sandbox, ["tmpfs /mnt/a tmpfs size=2m,noexec 0 0",
+                                 "tmpfs /mnt/b tmpfs noexec,noauto 0 0",
+                                 "other /mnt/c tmpfs nodev 0 0",
+                                 "/dev/sdz9 none swap sw 0 0"], FSTAB)
     assert r["one"]["status"] == 0, r["one"]
     assert {"noexec", "size=2048k"} <= set(r["a"])
     # The command line's flags stand in for the entry's options.
@@ -166,22 +170,18 @@ def test_mount_from_fstab(vk, sandbox):
     assert (r["absent"]["status"], r["absent"]["err"]) == (1, "Can't find /nothere in /etc/fstab\n")
 
 
-def test_mount_all(vk, sandbox):
-    sandbox.etc("fstab", "tmpfs /mnt/a tmpfs size=2m,noexec 0 0\n"
-                         "tmpfs /mnt/b tmpfs noauto 0 0\n"
-                         "/dev/sdz9 none swap sw 0 0\n"
-                         "tmpfs /mnt/c tmpfs nosuid 0 0\n")
-    r = run_in_sandbox(sandbox, vk, HELPERS + FSTAB_ALL)
-    assert r["all"]["status"] == 0, r["all"]
-    assert sorted(r["mounted"]) == ["/mnt/a", "/mnt/c"]
-    assert "noexec" in r["a"]
-
-
-def test_mount_all_with_nothing_to_mount(vk, sandbox):
-    sandbox.etc("fstab", "tmpfs /mnt/b tmpfs noauto 0 0\n/dev/sdz9 none swap sw 0 0\n")
-    r = run_in_sandbox(sandbox, vk, HELPERS + FSTAB_ALL)
-    assert (r["all"]["status"], r["all"]["err"]) == (1, "")
-    assert r["mounted"] == []
+@pytest.mark.parametrize("entries,status,mounted", [
+    (["tmpfs /mnt/a tmpfs size=2m,noexec 0 0", "tmpfs /mnt/b tmpfs noauto 0 0",
+      "/dev/sdz9 none swap sw 0 0", "tmpfs /mnt/c tmpfs nosuid 0 0"], 0, ["/mnt/a", "/mnt/c"]),
+    # Only entries that -a passes over: nothing is mounted, and that fails.
+    (["tmpfs /mnt/b tmpfs noauto 0 0", "/dev/sdz9 none swap sw 0 0"], 1, []),
+])
+def test_mount_all(vk, sandbox, entries, status, mounted):
+    r = with_fstab(vk, sandbox, entries, FSTAB_ALL)
+    assert (r["all"]["status"], r["all"]["err"]) == (status, ""), r["all"]
+    assert sorted(r["mounted"]) == mounted
+    if mounted:
+        assert "noexec" in r["a"]
 
 
 UNMOUNTING = HELPERS + r'''
