@@ -66,14 +66,7 @@ static int do_dot(char **argv, tree_node *)
 		while (*p) {
 			const char *e = strchr(p, ':');
 			size_t dlen = e ? size_t(e - p) : strlen(p);
-			if (dlen + nlen + 2 <= sizeof cand) {
-				size_t n = 0;
-				if (dlen) {
-					memcpy(cand, p, dlen);
-					cand[dlen] = '/';
-					n = dlen + 1;
-				}
-				memcpy(cand + n, name, nlen + 1);
+			if (path_candidate(cand, sizeof cand, p, dlen, name, nlen)) {
 				int fd = open(cand, O_RDONLY | O_CLOEXEC);
 				if (fd >= 0 && (fd = lift_fd(fd)) >= 0) {
 					push_file(fd);

@@ -104,6 +104,21 @@ int reap_children(pid_t pid, int can_interrupt)
 
 // ---- program search -------------------------------------------------------
 
+bool path_candidate(char *buf, size_t size, const char *dir, size_t dlen, const char *name,
+                    size_t nlen)
+{
+	if (dlen + 1 + nlen + 1 > size)
+		return false;
+	size_t n = 0;
+	if (dlen) {
+		memcpy(buf, dir, dlen);
+		buf[dlen] = '/';
+		n = dlen + 1;
+	}
+	memcpy(buf + n, name, nlen + 1);
+	return true;
+}
+
 // Runs in a child that may share the shell's memory (vfork): it touches
 // nothing but its own stack.
 const char *exec_program(const char *name, char **argv, char **envp)
@@ -121,14 +136,7 @@ const char *exec_program(const char *name, char **argv, char **envp)
 		const char *e = strchr(p, ':');
 		size_t dlen = e ? size_t(e - p) : strlen(p);
 		char cand[PATH_MAX];
-		if (dlen + 1 + nlen + 1 <= sizeof cand) {
-			size_t n = 0;
-			if (dlen) {
-				memcpy(cand, p, dlen);
-				cand[dlen] = '/';
-				n = dlen + 1;
-			}
-			memcpy(cand + n, name, nlen + 1);
+		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen)) {
 			execve(cand, argv, envp);
 			last_errno = errno;
 			if (errno == E2BIG)
@@ -392,6 +400,23 @@ static void close_pipe(pipe_ends *p)
 	_exit(status & 0xff);
 }
 
+// Performs the redirections in a child; the first failure ends it.  A
+// child that shares the shell's memory (vfork) must not flush its streams.
+static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends *pout, bool shared)
+{
+	for (size_t i = 0; i < nr; i++) {
+		bool warning;
+		const char *err = apply_redir(&rr[i], pin, pout, &warning);
+		if (err) {
+			shell_print(err);
+			shell_print("\n");
+			if (shared)
+				_exit(255);
+			child_exit(255);
+		}
+	}
+}
+
 // Runs a node in a forked child connected to the pipe ends.
 static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr,
                      char **argv, const builtin_row *bi)
@@ -410,15 +435,7 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 		}
 		become_child();
 		connect_pipes(pin, pout);
-		for (size_t i = 0; i < nr; i++) {
-			bool warning;
-			const char *err = apply_redir(&rr[i], pin, pout, &warning);
-			if (err) {
-				shell_print(err);
-				shell_print("\n");
-				child_exit(255);
-			}
-		}
+		redirect_child(rr, nr, pin, pout, false);
 		if (bi)
 			child_exit(stored(bi->fn(argv, t)));
 		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
@@ -500,15 +517,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);
 	if (t->kind == TPAREN) {
 		connect_pipes(pin, pout);
-		for (size_t i = 0; i < nr; i++) {
-			bool warning;
-			const char *err = apply_redir(&rr[i], pin, pout, &warning);
-			if (err) {
-				shell_print(err);
-				shell_print("\n");
-				child_exit(255);
-			}
-		}
+		redirect_child(rr, nr, pin, pout, false);
 		child_exit(run_node(t->left, nullptr, nullptr, EXEC_IN_PLACE));
 	}
 	// A program: the assignments go to its environment only.
@@ -517,15 +526,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		child_exit(0);
 	if (act & EXEC_IN_PLACE) {
 		connect_pipes(pin, pout);
-		for (size_t i = 0; i < nr; i++) {
-			bool warning;
-			const char *err = apply_redir(&rr[i], pin, pout, &warning);
-			if (err) {
-				shell_print(err);
-				shell_print("\n");
-				child_exit(255);
-			}
-		}
+		redirect_child(rr, nr, pin, pout, false);
 		signal(SIGINT, SIG_DFL);
 		signal(SIGQUIT, SIG_DFL);
 		fflush(stdout);
@@ -551,15 +552,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			signal(SIGQUIT, SIG_DFL);
 		}
 		connect_pipes(pin, pout);
-		for (size_t i = 0; i < nr; i++) {
-			bool warning;
-			const char *err = apply_redir(&rr[i], pin, pout, &warning);
-			if (err) {
-				shell_print(err);
-				shell_print("\n");
-				_exit(255);
-			}
-		}
+		redirect_child(rr, nr, pin, pout, true);
 		if (!cmd[0])
 			_exit(0);
 		const char *err = exec_program(cmd[0], cmd, env);
@@ -623,6 +616,41 @@ static void back_in_loop(loop_point *lp, int area)
 	release_here_files(area + 1);
 	release_area(area + 1);
 	current_area = area;
+}
+
+// A for, while or until loop, with the point that break and continue
+// come back to.
+static int run_loop(tree_node *t, pipe_ends *pin, pipe_ends *pout, int area, char **list, int count,
+                    var_record *var)
+{
+	loop_point lp;
+	volatile int i = 0;
+	volatile int st = 0;
+	register_loop(&lp);
+	if (setjmp(lp.point)) {
+		back_in_loop(&lp, area);
+		if (loop_jump_breaks)
+			return 0;
+		register_loop(&lp);
+		if (t->kind == TFOR)
+			i = i + 1;
+	}
+	for (;;) {
+		if (t->kind == TFOR) {
+			if (i >= count)
+				break;
+			set_var(var, list[i]);
+			st = run_node(t->left, pin, pout, 0);
+			i = i + 1;
+		} else {
+			int c = run_node(t->left, pin, pout, 0);
+			if ((t->kind == TWHILE) != (c == 0))
+				break;
+			st = run_node(t->right, pin, pout, 0);
+		}
+	}
+	loop_points = lp.next;
+	return st;
 }
 
 int loop_jump(int n, int breaks)
@@ -806,16 +834,16 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 			status = run_async(t, pin, pout);
 			break;
 		case TFOR: {
-			char **volatile list;
-			volatile int count;
+			char **list;
+			int count;
 			if (words) {
-				char **volatile w = words;
+				char **w = words;
 				while (*w)
-					w = w + 1;
+					w++;
 				list = w + 1;
 				count = 0;
 				while (list[count])
-					count = count + 1;
+					count++;
 			} else {
 				count = arg_count;
 				list = static_cast<char **>(alloc_tree((size_t(count) + 1) * sizeof(char *)));
@@ -823,52 +851,13 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 					list[i] = arg_vector[i + 1];
 				list[count] = nullptr;
 			}
-			var_record *volatile var = lookup_var(t->name);
-			loop_point lp;
-			volatile int i = 0;
-			volatile int st = 0;
-			register_loop(&lp);
-			if (setjmp(lp.point)) {
-				back_in_loop(&lp, area);
-				if (loop_jump_breaks) {
-					status = 0;
-					break;
-				}
-				register_loop(&lp);
-				i = i + 1;
-			}
-			while (i < count) {
-				set_var(var, list[i]);
-				st = run_node(t->left, pin, pout, 0);
-				i = i + 1;
-			}
-			loop_points = lp.next;
-			status = st;
+			status = run_loop(t, pin, pout, area, list, count, lookup_var(t->name));
 			break;
 		}
 		case TWHILE:
-		case TUNTIL: {
-			loop_point lp;
-			volatile int st = 0;
-			register_loop(&lp);
-			if (setjmp(lp.point)) {
-				back_in_loop(&lp, area);
-				if (loop_jump_breaks) {
-					status = 0;
-					break;
-				}
-				register_loop(&lp);
-			}
-			for (;;) {
-				int c = run_node(t->left, pin, pout, 0);
-				if ((t->kind == TWHILE) != (c == 0))
-					break;
-				st = run_node(t->right, pin, pout, 0);
-			}
-			loop_points = lp.next;
-			status = st;
+		case TUNTIL:
+			status = run_loop(t, pin, pout, area, nullptr, 0, nullptr);
 			break;
-		}
 		case TIF:
 		case TELIF:
 			if (t->right) {

@@ -345,6 +345,9 @@ extern char *self_path;
 
 int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act);
 const char *exec_program(const char *name, char **argv, char **envp);
+// 'dir/name' (or name alone for an empty dir) into buf; false if too long.
+bool path_candidate(char *buf, size_t size, const char *dir, size_t dlen, const char *name,
+                    size_t nlen);
 int reap_children(pid_t pid, int can_interrupt);
 int run_source(source_arg *arg, reader_fn reader);
 void fire_trap(int n);

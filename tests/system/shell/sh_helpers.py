@@ -10,26 +10,14 @@ machine's own binfmt_misc is never touched).
 import os
 import shutil
 import subprocess
-from dataclasses import dataclass
 
-from conftest import BASE_ENV
+from conftest import BASE_ENV, Result
 
 QEMU_REGISTER = (":qemu-mips:M::\\x7fELF\\x01\\x02\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
                  "\\x00\\x00\\x02\\x00\\x08:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xfe\\xff\\xff"
                  "\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff:/usr/bin/qemu-mips-static:FP")
 
 DASH = shutil.which("dash") or "/usr/bin/dash"
-
-
-@dataclass
-class Run:
-    status: int
-    out: bytes
-    err: bytes
-
-    @property
-    def text(self):
-        return self.out.decode(errors="replace")
 
 
 def _env(env):
@@ -65,11 +53,11 @@ def ours(vk, script, *args, input=b"", env=None, cwd=None, timeout=60):
 def run_args(vk, args, input=b"", env=None, cwd=None, timeout=60, argv0="sh"):
     p = subprocess.run(wrap(vk, args, argv0), input=input, stdout=subprocess.PIPE,
                        stderr=subprocess.PIPE, env=_env(env), cwd=cwd, timeout=timeout)
-    return Run(p.returncode, p.stdout, p.stderr)
+    return Result(p.returncode, p.stdout, p.stderr)
 
 
 def dash(script, *args, input=b"", env=None, cwd=None, timeout=60):
     p = subprocess.run([DASH, "-c", script, *[str(a) for a in args]], input=input,
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(env), cwd=cwd,
                        timeout=timeout)
-    return Run(p.returncode, p.stdout, p.stderr)
+    return Result(p.returncode, p.stdout, p.stderr)

@@ -99,11 +99,11 @@ def test_case(vk, tmp_path, script, out, err, status):
 
 
 def test_signal_without_a_text(vk):
-    # SIGVTALRM: 26 on this machine, 28 on the device's processor (the
-    # emulator hands the host's signal over under the target's number).
-    n = 28 if vk.emulated else 26
-    r = ours(vk, "sh -c 'kill -26 $$'; echo $?")
-    assert (r.text, r.err) == ("4294967295\n", f"Signal {n} \n".encode().decode())
+    # A signal from 16 up that ends a process: SIGUSR1 on the device's
+    # processor, SIGVTALRM on this machine.
+    n = 16 if vk.emulated else 26
+    r = ours(vk, f"sh -c 'kill -{n} $$'; echo $?")
+    assert (r.text, r.err.decode()) == ("4294967295\n", f"Signal {n} \n")
 
 
 def test_c_names_the_parameters(vk):
@@ -151,7 +151,7 @@ def test_help_lists_builtins_then_applets(vk):
                 "wait"]
     assert r.text.startswith("\nBuilt-in commands:\n-------------------\n\t")
     assert names[3:] == builtins + applet_rows()
-    for line in r.text.splitlines()[3:-1]:
+    for line in filter(None, r.text.splitlines()[3:]):
         assert line.startswith("\t")
         assert len(line) - 1 <= 60 + 12
 
