@@ -3,6 +3,7 @@
 // SIZE, MDTM and STAT.
 
 #include "ftpd/quayd.h"
+#include "ftpd/quayd_log.h"
 
 #include <fcntl.h>
 #include <strings.h>
@@ -406,6 +407,9 @@ void parsecmd(char *line)
 		size_t n = strlen(c->name);
 		if (strncasecmp(line, c->name, n) != 0)
 			continue;
+		// The password never reaches a log.
+		quayd_log(7, "parsecmd", __LINE__, "command: %s",
+		          c->function == command_pass ? "PASS ****" : line);
 		char *arg = line + n;
 		while (*arg == ' ' || *arg == '\t')
 			arg++;
