@@ -360,7 +360,7 @@ void command_size(char *arg)
 	if (stat(m.path, &st) < 0)
 		control_printf(REPLY_FAIL, "550 Error: %s.", strerror(errno));
 	else
-		control_printf(REPLY_OK, "213 %i", int(uint32_t(st.st_size)));
+		control_printf(REPLY_OK, "213 %lld", (long long)st.st_size);
 }
 
 void command_mdtm(char *arg)

@@ -50,6 +50,7 @@ for n in null zero full random urandom tty; do
     mount --bind /dev/$n "$Q_DEV/$n"
 done
 mount --rbind "$Q_DEV" /dev
+mount --bind "$Q_SRV" /srv
 exec "$@"
 '''
 
@@ -67,7 +68,9 @@ class QuaydServer:
         self.etc = self.root / "etc"
         self.dev = self.root / "dev"
         self.homes = self.root / "home"
-        for d in (self.etc, self.dev, self.homes):
+        # Seen as /srv by the server: FILE_AUTH roots must be short words.
+        self.srv = self.root / "srv"
+        for d in (self.etc, self.dev, self.homes, self.srv):
             d.mkdir(parents=True, exist_ok=True)
         self.env = dict(env or {})
         self.users = {}
@@ -147,7 +150,7 @@ class QuaydServer:
         self.syslog.bind(str(log_sock))
         self.syslog.setblocking(False)
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL": "C", "TZ": "UTC0",
-               "Q_ETC": str(self.etc), "Q_DEV": str(self.dev), "Q_LOG": str(self.log_path)}
+               "Q_ETC": str(self.etc), "Q_DEV": str(self.dev), "Q_SRV": str(self.srv), "Q_LOG": str(self.log_path)}
         for k in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
             if k in os.environ:
                 env[k] = os.environ[k]
@@ -225,3 +228,10 @@ def reply(rf):
         lines.append(line)
         if len(line) >= 4 and line[3:4] == b" " and (len(lines) == 1 or line[:3] == lines[0][:3]):
             return b"".join(lines)
+
+
+def send(f, line):
+    """The reply to one command on an ftplib connection, whatever its code
+    (sendcmd raises on 4xx and 5xx)."""
+    f.putcmd(line)
+    return f.getmultiline()

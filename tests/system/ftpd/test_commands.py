@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from quayd_server import TEST_GLOBALS, reply, wait_until
+from quayd_server import TEST_GLOBALS, reply, wait_until, send
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n QUIT_MSG="Bye"\n}\n'
 
@@ -67,39 +67,40 @@ def test_long_reply_is_cut(srv):
 
 def test_quit_message_before_login(srv):
     with srv.ftp() as f:
-        assert f.sendcmd("QUIT") == "221 Bye"
+        assert send(f, "QUIT") == "221 Bye"
 
 
 def test_directories_renames_and_files(srv):
     home = srv.users["alice"]["home"]
+    os.chown(home / "pub/f.txt", 1500, 1500)
     with srv.ftp("alice", "pw") as f:
-        assert f.sendcmd("CWD nosuch") == "451 Error: No such file or directory."
-        assert f.sendcmd("CWD pub") == "250 OK"
-        assert f.sendcmd("MKD new") == '257 "new" has been created.'
+        assert send(f, "CWD nosuch") == "451 Error: No such file or directory."
+        assert send(f, "CWD pub") == "250 OK"
+        assert send(f, "MKD new") == '257 "new" has been created.'
         assert oct(os.stat(home / "pub/new").st_mode & 0o777) == "0o755"
-        assert f.sendcmd("XMKD new") == "451 Error: File exists."
-        assert f.sendcmd("RMD new") == "250 OK"
-        assert f.sendcmd("RNFR f.txt") == "350 File exists, ready for destination name"
-        assert f.sendcmd("NOOP") == "200 OK"
-        assert f.sendcmd("RNTO g.txt") == "250 OK"
-        assert f.sendcmd("RNFR nosuch") == "451 Error: No such file or directory."
-        assert f.sendcmd("SIZE g.txt") == "213 6"
-        assert f.sendcmd("SIZE nosuch") == "550 Error: No such file or directory."
+        assert send(f, "XMKD new") == "451 Error: File exists."
+        assert send(f, "RMD new") == "250 OK"
+        assert send(f, "RNFR f.txt") == "350 File exists, ready for destination name"
+        assert send(f, "NOOP") == "200 OK"
+        assert send(f, "RNTO g.txt") == "250 OK"
+        assert send(f, "RNFR nosuch") == "451 Error: No such file or directory."
+        assert send(f, "SIZE g.txt") == "213 6"
+        assert send(f, "SIZE nosuch") == "550 Error: No such file or directory."
         os.utime(home / "pub/g.txt", (0, 1234567890))
-        assert f.sendcmd("MDTM g.txt") == "213 20090213233130"
-        assert f.sendcmd("MDTM x") == ("550 Error while determining the modification time: "
+        assert send(f, "MDTM g.txt") == "213 20090213233130"
+        assert send(f, "MDTM x") == ("550 Error while determining the modification time: "
                                        "No such file or directory")
-        assert f.sendcmd("SITE CHMOD 600 g.txt") == "200 CHMOD successful."
+        assert send(f, "SITE CHMOD 600 g.txt") == "200 CHMOD successful."
         assert os.stat(home / "pub/g.txt").st_mode & 0o7777 == 0o600
-        assert f.sendcmd("SITE CHMOD 600 nosuch") == "550 Error: No such file or directory."
-        assert f.sendcmd("SITE CHOWN 1501 g.txt") == "550 Error: Operation not permitted."
-        assert f.sendcmd("SITE CHOWN 1500.1500 g.txt") == "200 CHOWN successful."
-        assert f.sendcmd("SITE NOPE") == "550 Unknown command: 'SITE NOPE'."
-        assert f.sendcmd("DELE g.txt") == "200 OK"
-        assert f.sendcmd("DELE g.txt") == "451 Error: No such file or directory."
-        assert f.sendcmd("CDUP") == "250 OK"
-        assert f.sendcmd("PWD") == '257 "/" is the current working directory.'
-        assert f.sendcmd("DELE pub/x") == "451 Error: prohibit."
+        assert send(f, "SITE CHMOD 600 nosuch") == "550 Error: No such file or directory."
+        assert send(f, "SITE CHOWN 1501 g.txt") == "550 Error: Operation not permitted."
+        assert send(f, "SITE CHOWN 1500.1500 g.txt") == "200 CHOWN successful."
+        assert send(f, "SITE NOPE") == "550 Unknown command: 'SITE NOPE'."
+        assert send(f, "DELE g.txt") == "200 OK"
+        assert send(f, "DELE g.txt") == "451 Error: No such file or directory."
+        assert send(f, "CDUP") == "250 OK"
+        assert send(f, "PWD") == '257 "/" is the current working directory.'
+        assert send(f, "DELE pub/x") == "451 Error: prohibit."
 
 
 def test_stat_and_listings(srv):
@@ -107,7 +108,7 @@ def test_stat_and_listings(srv):
     os.utime(home / "pub/f.txt", (0, 946684800))  # 2000-01-01
     os.symlink("f.txt", home / "pub/link")
     with srv.ftp("alice", "pw") as f:
-        stat = f.sendcmd("STAT /pub/f.txt")
+        stat = send(f, "STAT /pub/f.txt")
         assert stat.split("\n") == [
             "213-Status of /pub/f.txt:",
             "-rw-r--r--   1 0        0                6 Jan 01  2000 /pub/f.txt",
@@ -123,7 +124,7 @@ def test_stat_and_listings(srv):
         assert lines == ["-rw-r--r--   1 0        0                6 Jan 01  2000 /pub/f.txt"]
         assert f.nlst("/pub/*.txt") == ["f.txt"]
         assert f.nlst("nosuch*") == []
-        assert f.sendcmd("PWD") == '257 "/" is the current working directory.'
+        assert send(f, "PWD") == '257 "/" is the current working directory.'
 
 
 def test_resolve_uids_and_hidden_groups(quayd):
@@ -141,9 +142,9 @@ def test_resolve_uids_and_hidden_groups(quayd):
         lines = []
         f.retrlines("LIST /pub", lines.append)
         assert len(lines) == 1 and lines[0].startswith("-rw-r--r--   1 alice    alice    ")
-        assert "secret" in f.sendcmd("STAT /pub/b")
-        assert f.sendcmd("SITE CHOWN alice.nosuch pub/a") == "550 Group 'nosuch' not found."
-        assert f.sendcmd("SITE CHOWN alice.alice pub/a") == "200 CHOWN successful."
+        assert "secret" in send(f, "STAT /pub/b")
+        assert send(f, "SITE CHOWN alice.nosuch pub/a") == "550 Group 'nosuch' not found."
+        assert send(f, "SITE CHOWN alice.alice pub/a") == "200 CHOWN successful."
 
 
 def test_site_disabled_and_umask(quayd):
@@ -152,7 +153,7 @@ def test_site_disabled_and_umask(quayd):
     s.conf = CONF.replace("}\n", 'ENABLE_SITE="NO"\n UMASK="077"\n}\n')
     s.start()
     with s.ftp("alice", "pw") as f:
-        assert f.sendcmd("SITE CHMOD 644 x") == "550 SITE commands are disabled."
+        assert send(f, "SITE CHMOD 644 x") == "550 SITE commands are disabled."
         f.cwd("pub")
         f.storbinary("STOR m.bin", io.BytesIO(b"m"))
         f.mkd("d")

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from quayd_server import EMULATOR, TEST_GLOBALS, reply, wait_until
+from quayd_server import EMULATOR, TEST_GLOBALS, reply, wait_until, send
 
 CONF = ('global {\n' + TEST_GLOBALS.replace('CONTROL_TIMEOUT="20"', 'CONTROL_TIMEOUT="2"')
         .replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"') + ' ROOTDIR="%h"\n'
@@ -49,8 +49,11 @@ def path_escapes(srv):
         r = cmd(s, rf, b"CWD " + path)
         assert cmd(s, rf, b"SIZE passwd").startswith(b"550 "), (path, r)
         assert cmd(s, rf, b"CWD /") == b"250 OK\r\n"
-    # Names longer than the file system allows, and a deep path.
-    assert cmd(s, rf, b"MKD /pub/" + b"n" * 300).startswith(b"451 Error: ")
+    # A line longer than 255 characters is two command lines.
+    assert cmd(s, rf, b"CWD /pub") == b"250 OK\r\n"
+    assert cmd(s, rf, b"MKD " + b"n" * 300).startswith(b"257 ")
+    assert reply(rf) == b'500 Unknown command: "' + b"n" * 49 + b'"\r\n'
+    # A deep path.
     for _ in range(20):
         cmd(s, rf, b"CWD " + b"../" * 80)
     assert cmd(s, rf, b"PWD") == b'257 "/" is the current working directory.\r\n'
@@ -123,8 +126,9 @@ def long_lines_and_words(srv):
     assert all(r.startswith(b"500 Unknown command") for r in replies)
     while (r := reply(rf)) != b"200 OK\r\n":
         assert r.startswith(b"500 Unknown command"), r
-    assert cmd(s, rf, b"USER " + b"u" * 250).startswith(b"503 ")
-    assert cmd(s, rf, b"MKD /pub/" + b"x" * 250).startswith(b"257 ")
+    assert cmd(s, rf, b"USER " + b"u" * 240).startswith(b"503 ")
+    assert cmd(s, rf, b"CWD /pub") == b"250 OK\r\n"
+    assert cmd(s, rf, b"MKD " + b"x" * 240).startswith(b"257 ")
     s.close()
 
 
@@ -279,6 +283,7 @@ def test_hostile(quayd, standin, case):
                          ("bangmd5", "!" + "$1$Qx7sZ2aB$")):
         srv.add_user(name, "pw", 1510 + len(name), method=method)
     (home / "pub/secret.txt").write_text("top secret\n")
+    os.chown(home / "pub/secret.txt", 1500, 1500)
     (home / "pub/large.bin").write_bytes(b"\0" * (32 << 20))
     os.symlink("/etc", home / "out_abs")
     os.symlink("../../../../../../../../etc", home / "out_rel")
@@ -288,7 +293,7 @@ def test_hostile(quayd, standin, case):
     CASES[case](srv)
     # Still serving, and nothing escaped.
     with srv.ftp("alice", "pw") as f:
-        assert f.sendcmd("NOOP") == "200 OK"
+        assert send(f, "NOOP") == "200 OK"
         assert f.nlst("/pub")[:2] == ["abs_link", "large.bin"]
     assert not (srv.root / "etc" / "x").exists()
     logs = srv.log_text() + standin.log_text()

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from quayd_server import TEST_GLOBALS, reply
+from quayd_server import TEST_GLOBALS, reply, send
 
 ROOT_CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n PATH_FTPUSERS="/etc/ftpusers"\n}\n'
 
@@ -38,9 +38,9 @@ def test_system_account_login_changes_root_and_ids(quayd, method):
     srv.conf = ROOT_CONF
     srv.start()
     with srv.ftp() as f:
-        assert f.sendcmd("USER alice") == "331 Password please."
-        assert f.sendcmd("PASS s3cret") == "230 User logged in."
-        assert f.sendcmd("PWD") == '257 "/" is the current working directory.'
+        assert send(f, "USER alice") == "331 Password please."
+        assert send(f, "PASS s3cret") == "230 User logged in."
+        assert send(f, "PWD") == '257 "/" is the current working directory.'
         assert f.nlst() == ["hello.txt", "pub"]
         f.cwd("pub")
         import io
@@ -95,11 +95,11 @@ def test_login_state_replies_and_motd(quayd):
     srv.conf = ROOT_CONF.replace("}\n", 'MOTD_USER="/motd"\nAUTO_CHDIR="/pub"\n}\n')
     srv.start()
     with srv.ftp() as f:
-        assert f.sendcmd("USER alice") == "331 Password please."
-        assert f.sendcmd("USER again") == "503 Username already given."
-        assert f.sendcmd("PASS pw") == "230-Welcome\n230-second line\n230 User logged in."
-        assert f.sendcmd("PASS pw") == "503 Already logged in."
-        assert f.sendcmd("PWD") == '257 "/pub" is the current working directory.'
+        assert send(f, "USER alice") == "331 Password please."
+        assert send(f, "USER again") == "503 Username already given."
+        assert send(f, "PASS pw") == "230-Welcome\n230-second line\n230 User logged in."
+        assert send(f, "PASS pw") == "503 Already logged in."
+        assert send(f, "PWD") == '257 "/pub" is the current working directory.'
 
 
 def test_no_chroot_with_missing_root(quayd):
@@ -114,10 +114,10 @@ def test_no_chroot_with_missing_root(quayd):
 
 def test_file_auth_accounts(quayd):
     srv = quayd()
-    root = srv.root / "dave-root"
+    root = srv.srv / "dave"
     (root / "pub").mkdir(parents=True)
     os.chown(root / "pub", 65534, 65534)
-    srv.file_auth(["dave  plainpw  grp  %s" % root, "dave other x /"])
+    srv.file_auth(["dave  plainpw  grp  /srv/dave", "dave other x /"])
     srv.conf = ROOT_CONF.replace("}\n", 'FILE_AUTH="/etc/quayd.passwd"\n}\n')
     srv.start()
     assert login_reply(srv, "dave", "other") == b"421 Authentication incorrect.\r\n"
@@ -142,9 +142,8 @@ def test_file_auth_fails_closed(quayd):
 
 def test_file_auth_readable_by_others_is_refused(quayd, standin):
     srv = quayd()
-    root = srv.root / "r"
-    root.mkdir()
-    srv.file_auth(["dave pw grp %s" % root], mode=0o644)
+    (srv.srv / "r").mkdir()
+    srv.file_auth(["dave pw grp /srv/r"], mode=0o644)
     srv.conf = ROOT_CONF.replace("}\n", 'FILE_AUTH="/etc/quayd.passwd"\n}\n')
     srv.start()
     assert login_reply(srv, "dave", "pw") == b"421 Authentication incorrect.\r\n"

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from quayd_server import EMULATOR, TEST_GLOBALS, reply
+from quayd_server import EMULATOR, TEST_GLOBALS, reply, send
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
 # Over 4 MiB everywhere; the host also moves files over 2 GiB (below).
@@ -67,21 +67,24 @@ def test_curl_ranges_resume_text_and_methods(srv):
     home = srv.users["alice"]["home"]
     big = payload(BIG)
     assert curl("-r", "1000000-", srv.url("alice", "pw", "pub/big.bin")) == big[1000000:]
-    # Text mode: LF becomes CR LF on the way down, CR LF becomes LF on the way up.
-    assert curl(srv.url("alice", "pw", "pub/text.txt;type=a")) == b"a\r\nb\r\n\r\nlast"
+    # Text mode: LF goes as CR LF (curl turns it back), CR LF is stored as LF.
+    assert curl(srv.url("alice", "pw", "pub/text.txt;type=a")) == b"a\nb\n\nlast"
     curl("-T", "-", srv.url("alice", "pw", "pub/t2.txt;type=a"), input=b"x\r\ny\r\n")
     assert (home / "pub/t2.txt").read_bytes() == b"x\ny\n"
     # Resume an upload: the first part stays, the rest is written after it.
     part = payload(300000, seed=3)
     (home / "pub/resume.bin").write_bytes(part[:100000])
+    os.chown(home / "pub/resume.bin", 1500, 1500)
     curl("-C", "-", "-T", "-", srv.url("alice", "pw", "pub/resume.bin"), input=part)
     assert (home / "pub/resume.bin").read_bytes() == part
     for method in ("multicwd", "nocwd", "singlecwd"):
         assert curl("--ftp-method", method, srv.url("alice", "pw", "pub/text.txt")) == \
             b"a\nb\n\nlast"
-    listing = curl(srv.url("alice", "pw", "pub/"))
-    assert b" big.bin\r\n" in listing and b" text.txt\r\n" in listing
-    assert curl("-l", srv.url("alice", "pw", "pub/")) == b"big.bin\r\ntext.txt\r\n"
+    # curl turns the CR LF of listings into LF.
+    listing = curl(srv.url("alice", "pw", "pub/")).replace(b"\r", b"")
+    assert b" big.bin\n" in listing and b" text.txt\n" in listing
+    names = curl("-l", srv.url("alice", "pw", "pub/")).replace(b"\r", b"").split()
+    assert b"big.bin" in names and b"text.txt" in names
 
 
 def test_ftplib_transfers_rest_and_appe(srv):
@@ -92,10 +95,14 @@ def test_ftplib_transfers_rest_and_appe(srv):
         assert f.retrbinary("RETR big.bin", buf.write, rest=BIG - 50) == \
             "226 File transmission successful."
         assert buf.getvalue() == payload(BIG)[-50:]
-        assert f.sendcmd("TYPE A") == "200 Transfer type changed to ASCII"
-        lines = []
-        f.retrlines("RETR text.txt", lines.append)
-        assert lines == ["a", "b", "", "last"]
+        assert send(f, "TYPE A") == "200 Transfer type changed to ASCII"
+        conn = f.transfercmd("RETR text.txt")
+        data = b""
+        while chunk := conn.recv(65536):
+            data += chunk
+        conn.close()
+        assert f.voidresp() == "226 File transmission successful."
+        assert data == b"a\r\nb\r\n\r\nlast"
         assert f.storlines("STOR lines.txt", io.BytesIO(b"one\ntwo\n")) == \
             "226 File transmission successful."
         assert (home / "pub/lines.txt").read_bytes() == b"one\ntwo\n"
@@ -104,10 +111,11 @@ def test_ftplib_transfers_rest_and_appe(srv):
         assert (home / "pub/lines.txt").read_bytes() == b"one\ntwo\nthree\n"
         # REST then STOR keeps what lies before the offset.
         (home / "pub/r.bin").write_bytes(b"0123456789")
+        os.chown(home / "pub/r.bin", 1500, 1500)
         f.storbinary("STOR r.bin", io.BytesIO(b"AB"), rest=4)
         assert (home / "pub/r.bin").read_bytes() == b"0123AB6789"
-        assert f.sendcmd("RETR nosuch") == "553 Error: No such file or directory."
-        assert f.sendcmd("RETR /pub") == "550 Error: Is a directory."
+        assert send(f, "RETR nosuch") == "553 Error: No such file or directory."
+        assert send(f, "RETR /pub") == "550 Error: Is a directory."
 
 
 def test_lftp_session(srv, tmp_path):
@@ -186,10 +194,10 @@ def test_files_over_2_gib(srv):
             f.seek(off)
             f.write(b"MARK%d" % off)
     with srv.ftp("alice", "pw") as f:
-        assert f.sendcmd("SIZE /pub/sparse.bin") == "213 %d" % size
-        assert f.sendcmd("REST %d" % ((4 << 30) + 100)) == \
+        assert send(f, "SIZE /pub/sparse.bin") == "213 %d" % size
+        assert send(f, "REST %d" % ((4 << 30) + 100)) == \
             "350 Restarting at offset %d." % ((4 << 30) + 100)
-    got = curl("-r", "%d-%d" % ((4 << 30) + 100, (4 << 30) + 109),
+    got = curl("-r", "%d-%d" % ((4 << 30) + 100, (4 << 30) + 113),
                srv.url("alice", "pw", "pub/sparse.bin"))
     assert got == b"MARK%d" % ((4 << 30) + 100)
     # A whole download of a file just over 2 GiB, hashed on the fly.
@@ -198,6 +206,7 @@ def test_files_over_2_gib(srv):
         f.truncate((2 << 30) + 10)
         f.seek(2 << 30)
         f.write(b"0123456789")
+    os.chown(path2, 1500, 1500)
     h = hashlib.sha256()
     p = subprocess.Popen(["curl", "-sS", srv.url("alice", "pw", "pub/two.bin")],
                          stdout=subprocess.PIPE)
