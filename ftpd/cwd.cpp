@@ -209,7 +209,9 @@ const char *mygetpwuid(long id, FILE *stream, char *buf)
 	if (stream && scan_account_file(stream, [&](const char *n, long i) {
 		    if (i != id)
 			    return false;
-		    snprintf(buf, 32, "%s", n);
+		    size_t k = strnlen(n, 31);
+		    memcpy(buf, n, k);
+		    buf[k] = 0;
 		    return true;
 	    }))
 		return buf;

@@ -312,6 +312,7 @@ int main(int argc, char **argv)
 			_exit(0);
 		close(fd);
 		close(listensocket);
+		tralMsg_cleanup(&msgHandle);
 		session();
 	}
 }

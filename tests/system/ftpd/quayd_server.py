@@ -133,15 +133,16 @@ class QuaydServer:
 
     # ---- the server ---------------------------------------------------------
 
-    def command(self, *args):
+    def command(self, *args, address="127.0.0.1"):
         quayd = [*EMULATOR, str(QUAYD), *args]
         redirect = 'exec "$@" >>"$Q_LOG" 2>&1'
         return ["unshare", "--mount", "--pid", "--fork", "--kill-child", "--mount-proc", "--",
                 "/bin/sh", "-c", SCRIPT, "quayd-sandbox",
-                *EMULATOR, str(LISTEN), "127.0.0.1", "0", "/bin/sh", "-c", redirect, "quayd",
+                *EMULATOR, str(LISTEN), address, "0", "/bin/sh", "-c", redirect, "quayd",
                 *quayd]
 
-    def start(self, *args, timeout=30):
+    def start(self, *args, timeout=30, address="127.0.0.1"):
+        self.address = address
         self._write_etc()
         log_sock = self.dev / "log"
         if log_sock.exists():
@@ -155,7 +156,7 @@ class QuaydServer:
             if k in os.environ:
                 env[k] = os.environ[k]
         env.update(self.env)
-        self.proc = subprocess.Popen(self.command(*(args or ("-v", "2"))), env=env,
+        self.proc = subprocess.Popen(self.command(*(args or ("-v", "2")), address=address), env=env,
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.proc.stdout.readline()
         if not line.strip().isdigit():
@@ -193,20 +194,21 @@ class QuaydServer:
 
     def ftp(self, user=None, password=None, timeout=20):
         f = ftplib.FTP(timeout=timeout)
-        f.connect("127.0.0.1", self.port)
+        f.connect(self.address, self.port)
         if user is not None:
             f.login(user, password)
         return f
 
     def raw(self, timeout=20):
         """A bare control connection, with its greeting read."""
-        s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout)
+        s = socket.create_connection((self.address, self.port), timeout=timeout)
         rf = s.makefile("rb")
         greeting = rf.readline()
         return s, rf, greeting
 
     def url(self, user, password, path=""):
-        return "ftp://%s:%s@127.0.0.1:%d/%s" % (user, password, self.port, path)
+        host = "[%s]" % self.address if ":" in self.address else self.address
+        return "ftp://%s:%s@%s:%d/%s" % (user, password, host, self.port, path)
 
 
 def wait_until(cond, timeout=10, step=0.02):

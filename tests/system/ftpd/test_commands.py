@@ -57,6 +57,15 @@ def test_greeting_states_and_line_ends(srv):
     s.close()
 
 
+def test_client_class_is_logged(srv, standin):
+    s, rf, _ = srv.raw()
+    s.close()
+    assert wait_until(lambda: "accessMode=" in standin.log_text())
+    log = standin.log_text()
+    assert "client ip=::ffff:127.0.0.1" in log
+    assert "checking accessMode for 127.0.0.1" in log
+
+
 def test_long_reply_is_cut(srv):
     s, rf, _ = srv.raw()
     s.sendall(b"X" * 240 + b"\r\n")

@@ -228,3 +228,20 @@ def test_files_over_2_gib(srv):
     with open(path2, "rb") as f:
         f.seek(2 << 30)
         assert f.read() == b"0123456789TAIL"
+
+
+def test_native_ipv6_client(quayd):
+    srv = quayd()
+    home = srv.add_user("alice", "pw", 1500)
+    (home / "pub" / "big.bin").write_bytes(payload(BIG))
+    srv.conf = CONF
+    srv.start(address="::1")
+    assert curl("-g", srv.url("alice", "pw", "pub/big.bin")) == payload(BIG)
+    assert curl("-g", "-P", "-", srv.url("alice", "pw", "pub/big.bin")) == payload(BIG)
+    curl("-g", "-T", "-", srv.url("alice", "pw", "pub/up6.bin"), input=b"six")
+    assert (home / "pub/up6.bin").read_bytes() == b"six"
+    with srv.ftp("alice", "pw") as f:
+        assert send(f, "PASV") == "425 Error: Passive mode needs IPv4, use EPSV."
+        assert send(f, "EPRT |2|::2|5000|") == "500 The given address is not yours."
+        assert send(f, "EPRT |1|127.0.0.1|5000|") == "500 The given address is not yours."
+        assert send(f, "EPSV 1") == "522 Protocol unsupported, use (1)"
