@@ -22,6 +22,10 @@
 
 namespace {
 
+// Uploads are received in chunks of this size: smaller ones cost a fifth
+// of the throughput in system calls.
+constexpr size_t upload_chunk = 65536;
+
 // The active-mode peer of a control connection over native IPv6.
 struct sockaddr_in6 sa6;
 bool sa_is_v6;
@@ -261,7 +265,7 @@ void do_stor(const char *arg, int flags)
 	if (dataconn())
 		return;
 	alarm(0);
-	std::unique_ptr<char[]> buf(new (std::nothrow) char[size_t(xfer_bufsize)]);
+	std::unique_ptr<char[]> buf(new (std::nothrow) char[upload_chunk]);
 	if (!buf) {
 		puts("Unable to create buffer to receive file.");
 		control_printf(REPLY_FAIL, "553 Error: An unknown error occured on the server.");
@@ -308,7 +312,7 @@ void do_stor(const char *arg, int flags)
 			failure = "426 Transfer aborted.";
 			break;
 		}
-		ssize_t n = recv(sock, buf.get(), size_t(xfer_bufsize) - 1, 0);
+		ssize_t n = recv(sock, buf.get(), upload_chunk, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {

@@ -58,6 +58,10 @@ def setup(release, work):
             block = os.urandom(1 << 20)
             for _ in range(1024):
                 f.write(block)
+    # Uploads land in memory: the disk's write-back would measure the disk.
+    (home / "up").mkdir(exist_ok=True)
+    sh("mount", "-t", "tmpfs", "-o", "size=1200m,mode=755", "tmpfs", str(home / "up"))
+    os.chown(home / "up", 1900, 1900)
     upload = work / "upload.bin"
     if not upload.exists():
         os.link(big, upload)
@@ -219,11 +223,19 @@ def idle_sessions(port, pid, n=200):
 def inner(release, work):
     home, upload, pids = setup(Path(release), Path(work))
     results = []
+    only = os.environ.get("C70_ONLY")
+    if only == "stor":
+        ours, theirs = pairs(lambda port: timed(["curl", "-sS", "-T", str(upload),
+                                                 url(port, "up/up.bin")]), 7)
+        results.append(("STOR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs,
+                        "MiB/s"))
+        print(json.dumps(results))
+        return
     ours, theirs = pairs(lambda port: timed(["curl", "-sS", "-o", "/dev/null",
                                              url(port, "pub/big.bin")]), 5)
     results.append(("RETR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs, "MiB/s"))
     ours, theirs = pairs(lambda port: timed(["curl", "-sS", "-T", str(upload),
-                                             url(port, "pub/up.bin")]), 5)
+                                             url(port, "up/up.bin")]), 5)
     results.append(("STOR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs, "MiB/s"))
     ours, theirs = pairs(parallel, 5)
     results.append(("16 parallel RETR of 64 MiB (MiB/s)", 1024 / ours, 1024 / theirs, "MiB/s"))
