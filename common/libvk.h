@@ -153,3 +153,4 @@ int safe_strtoi(const char *arg, int *out);
 #include "common/procps.h"
 #include "common/inet.h"
 #include "common/devices.h"
+#include "common/logging.h"
