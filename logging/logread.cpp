@@ -14,6 +14,7 @@
 
 static sigjmp_buf interrupted;
 static vk_ring ring = {VK_ACSLOG_KEY, -1, -1, nullptr, 0};
+static bool follow;
 
 static void on_interrupt(int)
 {
@@ -57,7 +58,6 @@ static int32_t print_from(int32_t p, const vk_ring_state &st)
 
 int logread_main(int argc, char **argv)
 {
-	bool follow = false;
 	if (argc == 2 && strcmp(argv[1], "-f") == 0)
 		follow = true;
 	else if (argc != 1)

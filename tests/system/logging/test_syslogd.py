@@ -164,11 +164,14 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
     assert "registerInterestWriteSyslogEvent for 0x10000862 succeeded" in standin.log_text()
 
 
-def test_signals_mark_save_and_unknown_events(box, standin):
+def test_signals_mark_save_and_unknown_events(box, standin, vk):
+    # Under qemu-user the real-time signals of the guest are not the host's.
+    save = ("kill -39 $SYSLOGD" if not vk.emulated else
+            " ".join(standin.command("--event", "save")) + " > /dev/null")
     r = box.run(
         "start_syslogd -C\n"
         "kill -ALRM $SYSLOGD; wait_for sh -c 'vk logread | grep -q -- \"-- MARK --\"'\n"
-        "kill -39 $SYSLOGD; wait_for test -e $TRAL_FLASH_DIR/log.bin\n"
+        f"{save}; wait_for test -e $TRAL_FLASH_DIR/log.bin\n"
         f"{' '.join(standin.command('--event', '0x1234'))}\n"
         "wait_for grep -q unrecognized $OUT/daemon.out; vk logread > $OUT/logread; stop_syslogd\n")
     assert r.status == 0, r.err
@@ -183,7 +186,7 @@ def test_a_writer_killed_while_holding_the_ring_does_not_lock_it(box):
     # lock of the second line, taken, never released.
     r = box.run(
         "strace -f -o /dev/null -e trace=semop,semtimedop -e inject=semop,semtimedop:signal=KILL:when=4 "
-        "  bash -c 'exec -a syslogd \"$0\" -n -C' \"$VARKIT\" > /dev/null 2>&1 & pid=$!\n"
+        "  vk syslogd -n -C > /dev/null 2>&1 & pid=$!\n"
         "wait_for test -S /var/log/log; logger -u /var/log/log one; logger -u /var/log/log two; wait $pid\n"
         "timeout 5 vk logread > $OUT/logread1; echo $? > $OUT/status\n"
         "rm -f /var/log/log; start_syslogd -C; logger -u /var/log/log three\n"
