@@ -1,0 +1,363 @@
+// ping: sends ICMP echo requests to one IPv4 host, prints each reply and a
+// summary, and with -t reports its progress and result to the service
+// keeper as state-change events.
+//
+// The timer's signal handlers only set flags: the main loop sends, prints
+// and finishes, so nothing that allocates or writes runs inside a handler.
+// Round-trip times come from the monotonic clock, so a step of the wall
+// clock cannot make them negative or huge.
+
+#include "common/fs.h"
+#include "common/libvk.h"
+#include "net/pending.h"
+#include "net/ping_report.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr int ENTITY_PING = 40;
+constexpr int ENTITY_WARDEN = 21;
+const char ping_pid_file[] = "/var/pingPid";
+
+enum : unsigned { PING_QUIET = 1, PING_PIDFILE = 2 };
+
+int ping_count = 4;
+int ping_interval = 1;
+long reply_timeout_ms = 1000;
+int data_length = 56;
+unsigned ping_flags;
+int d_option_value;
+int t_option_value;
+void *report_handle;
+uint16_t my_id;
+vk_ping_stats stats;
+struct hostent *hostent;
+const char *host_word;
+
+int ping_socket = -1;
+struct sockaddr_in destination;
+uint8_t *packet;
+
+volatile sig_atomic_t alarm_pending, interrupt_pending;
+bool summary_on_alarm;
+
+void on_alarm(int) { alarm_pending = 1; }
+void on_interrupt(int) { interrupt_pending = 1; }
+
+void monotonic_now(uint64_t *sec, uint32_t *usec)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	*sec = uint64_t(ts.tv_sec);
+	*usec = uint32_t(ts.tv_nsec / 1000);
+}
+
+const char *host_name() { return hostent ? hostent->h_name : host_word; }
+
+void report_ping_state(int state)
+{
+	if (!report_handle)
+		return;
+	long good = stats.received - stats.late;
+	ping_report r = {};
+	r.state = state;
+	r.host = host_name();
+	r.d_option_value = d_option_value;
+	r.received_count = int(good);
+	r.failed_count = int(stats.transmitted - good);
+	r.transmitted_count = int(stats.transmitted);
+	if (good > 0) {
+		r.average_ms = int(vk_ping_average(&stats) / 10);
+		r.min_ms = int(stats.t_min / 10);
+		r.max_ms = int(stats.t_max / 10);
+	}
+	r.t_option_value = t_option_value;
+	log_log(7, "sendEventMessage", __LINE__,
+	        "finish %d, ip %s, nTransmited/receive/tmin/tmax/tsum %d/%d/%d/%d/%d", state,
+	        r.host, int(stats.transmitted), int(good), int(stats.t_min), int(stats.t_max),
+	        int(stats.t_sum));
+	uint8_t body[PING_REPORT_BODY_LEN];
+	ping_report_body(body, r);
+	int ret = mgmt_send_event(report_handle, PING_REPORT_TYPE,
+	                          (uint32_t(getpid()) << 16) | ENTITY_PING, ENTITY_WARDEN, body,
+	                          sizeof body);
+	if (ret != 0)
+		log_log(3, "sendEventMessage", __LINE__,
+		        "could not send out TRAL_MSG_PING_STATE_CHANGED to WARDEN, ret=%d", ret);
+	else
+		log_log(5, "sendEventMessage", __LINE__,
+		        "sent out TRAL_MSG_PING_STATE_CHANGED (finish=%d) to WARDEN", state);
+}
+
+[[noreturn]] void print_ping_summary()
+{
+	signal(SIGINT, SIG_IGN);
+	long good = stats.received - stats.late;
+	printf("\n--- %s ping statistics ---\n", host_name());
+	printf("%ld packets transmitted, ", stats.transmitted);
+	printf("%ld packets received, ", good);
+	if (stats.repeats)
+		printf("%ld duplicates, ", stats.repeats);
+	if (stats.transmitted)
+		printf("%ld%% packet loss\n", vk_ping_loss_percent(&stats, good));
+	if (good > 0) {
+		unsigned long avg = vk_ping_average(&stats);
+		printf("round-trip min/avg/max = %lu.%lu/%lu.%lu/%lu.%lu ms\n", stats.t_min / 10,
+		       stats.t_min % 10, avg / 10, avg % 10, stats.t_max / 10, stats.t_max % 10);
+	}
+	fflush(stdout);
+	report_ping_state(PING_COMPLETE);
+	log_log(7, "ping_main", __LINE__, "ping argv %s done", host_word);
+	if (ping_flags & PING_PIDFILE)
+		remove_file(ping_pid_file, FILEOP_FORCE);
+	vk_fflush_stdout_and_exit(good > 0 ? 0 : 1);
+}
+
+void transmit_echo()
+{
+	uint64_t sec;
+	uint32_t usec;
+	monotonic_now(&sec, &usec);
+	uint16_t seq = vk_ping_stats_sent(&stats);
+	size_t len = vk_icmp_build_echo(packet, size_t(data_length), 8, my_id, seq, uint32_t(sec),
+	                                usec, true);
+	ssize_t n = sendto(ping_socket, packet, len, 0,
+	                   reinterpret_cast<struct sockaddr *>(&destination), sizeof destination);
+	if (n < 0) {
+		vk_perror_msg("sendto");
+		report_ping_state(PING_CANNOT_RESOLVE);
+	} else if (size_t(n) != len) {
+		report_ping_state(PING_CANNOT_RESOLVE);
+		vk_error_msg_and_die("ping wrote %d chars; %d expected", int(n), int(len));
+	} else {
+		report_ping_state(PING_IN_PROGRESS);
+	}
+	if (ping_count == 0 || stats.transmitted < ping_count) {
+		alarm(unsigned(ping_interval));
+	} else {
+		// The summary follows a second after the last request unless the
+		// replies complete it earlier.
+		summary_on_alarm = true;
+		alarm(1);
+	}
+}
+
+void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &from)
+{
+	uint64_t now_sec;
+	uint32_t now_usec;
+	monotonic_now(&now_sec, &now_usec);
+	if (len < size_t(data_length) + 8)
+		return;
+	vk_icmp_reply r;
+	if (!vk_icmp_parse(buf, len, &r) || r.id != my_id)
+		return;
+	if (r.type == 0) {
+		if (!r.has_stamp)
+			return;
+		unsigned long t = vk_icmp_rtt_tenths(r.sec, r.usec, now_sec, now_usec);
+		bool late = (long long)t > (long long)reply_timeout_ms * 10;
+		vk_ping_reply_kind kind = vk_ping_stats_reply(&stats, r.seq, t, late);
+		if (kind == VK_PING_IGNORED)
+			return;
+		if (t_option_value != 1001)
+			report_ping_state(PING_IN_PROGRESS);
+		if (!(ping_flags & PING_QUIET)) {
+			if (late) {
+				printf("Request timed out.\n");
+			} else {
+				size_t hlen = size_t(buf[0] & 0x0f) * 4;
+				printf("%d bytes from %s: icmp_seq=%u", int(len - hlen - 8),
+				       inet_ntoa(from.sin_addr), r.seq);
+				printf(" ttl=%d", r.ttl);
+				printf(" time=%lu.%lu ms", t / 10, t % 10);
+				if (kind == VK_PING_DUP)
+					printf(" (DUP!)");
+				putchar('\n');
+			}
+			fflush(stdout);
+		}
+		if (ping_flags & PING_PIDFILE) {
+			report_ping_state(PING_IN_PROGRESS);
+			usleep(1);
+		}
+	} else if (r.type == 8) {
+		return;
+	} else {
+		vk_error_msg("Warning: Got ICMP %d (%s)", r.type, vk_icmp_type_name(r.type));
+	}
+	if (ping_count > 0 && stats.received >= ping_count)
+		print_ping_summary();
+}
+
+[[noreturn]] void run_ping(const char *host)
+{
+	ping_socket = create_icmp_socket();
+	hostent = xgethostbyname(host);
+	if (hostent->h_addrtype != AF_INET) {
+		report_ping_state(PING_BAD_ADDRESS_TYPE);
+		vk_error_msg_and_die("unknown address type; only AF_INET is currently supported.");
+	}
+	destination.sin_family = AF_INET;
+	memcpy(&destination.sin_addr, hostent->h_addr_list[0], sizeof destination.sin_addr);
+
+	int one = 1, rcvbuf = 49152;
+	setsockopt(ping_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+	setsockopt(ping_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+
+	printf("PING %s (%s): %d data bytes\n", hostent->h_name, inet_ntoa(destination.sin_addr),
+	       data_length);
+	fflush(stdout);
+
+	packet = static_cast<uint8_t *>(xmalloc(size_t(data_length) + 8));
+	size_t buf_len = size_t(data_length) + 136;
+	uint8_t *buf = static_cast<uint8_t *>(xmalloc(buf_len));
+
+	// The signals are held except while the loop waits, so none is lost
+	// between a look at the flags and the wait.
+	sigset_t held, waiting;
+	sigemptyset(&held);
+	sigaddset(&held, SIGALRM);
+	sigaddset(&held, SIGINT);
+	sigprocmask(SIG_BLOCK, &held, &waiting);
+	sigdelset(&waiting, SIGALRM);
+	sigdelset(&waiting, SIGINT);
+	struct sigaction sa = {};
+	sa.sa_handler = on_alarm;
+	sigaction(SIGALRM, &sa, nullptr);
+	sa.sa_handler = on_interrupt;
+	sigaction(SIGINT, &sa, nullptr);
+
+	transmit_echo();
+	for (;;) {
+		if (interrupt_pending)
+			print_ping_summary();
+		if (alarm_pending) {
+			alarm_pending = 0;
+			if (summary_on_alarm)
+				print_ping_summary();
+			transmit_echo();
+		}
+		struct pollfd pfd = {ping_socket, POLLIN, 0};
+		if (ppoll(&pfd, 1, nullptr, &waiting) <= 0)
+			continue;
+		for (;;) {
+			struct sockaddr_in from;
+			socklen_t from_len = sizeof from;
+			ssize_t n = recvfrom(ping_socket, buf, buf_len, MSG_DONTWAIT,
+			                     reinterpret_cast<struct sockaddr *>(&from), &from_len);
+			if (n < 0) {
+				if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+					vk_perror_msg("recvfrom");
+				break;
+			}
+			handle_datagram(buf, size_t(n), from);
+		}
+	}
+}
+
+void write_pid_file()
+{
+	FILE *f = fopen(ping_pid_file, "w");
+	if (f) {
+		fprintf(f, "%d\n", int(getpid()));
+		fclose(f);
+	}
+	ping_flags |= PING_PIDFILE;
+}
+
+}  // namespace
+
+int ping_main(int argc, char **argv)
+{
+	vk_ping_stats_init(&stats);
+	char **arg = argv + 1;
+	char **end = argv + argc;
+	while (arg < end && (*arg)[0] == '-') {
+		char letter = (*arg)[1];
+		const char *value = arg + 1 < end ? arg[1] : nullptr;
+		switch (letter) {
+		case 'q':
+			ping_flags |= PING_QUIET;
+			arg++;
+			continue;
+		case 'l':
+			write_pid_file();
+			arg++;
+			continue;
+		case 'c': case 'd': case 'i': case 's': case 't': case 'w':
+			break;
+		default:
+			vk_show_usage();
+		}
+		if (!value)
+			vk_show_usage();
+		switch (letter) {
+		case 'c':
+			ping_count = atoi(value);
+			if (ping_count < 0)
+				vk_show_usage();
+			break;
+		case 'd': {
+			int d = atoi(value);
+			if (d > 0)
+				d_option_value = d;
+			write_pid_file();
+			break;
+		}
+		case 'i':
+			// The interval needs its value and the host after it; an interval
+			// of 0 would never arm the timer again.
+			if (end - arg < 3)
+				vk_show_usage();
+			ping_interval = atoi(value);
+			if (ping_interval <= 0)
+				vk_show_usage();
+			break;
+		case 's': {
+			int s = atoi(value);
+			data_length = s >= 57 ? (s > 65300 ? 65300 : s) : 56;
+			break;
+		}
+		case 't':
+			t_option_value = atoi(value);
+			break;
+		case 'w':
+			reply_timeout_ms = strtol(value, nullptr, 10);
+			if (reply_timeout_ms < 0)
+				vk_show_usage();
+			if (reply_timeout_ms == 0)
+				reply_timeout_ms = 1000;
+			break;
+		}
+		arg += 2;
+	}
+	if (arg >= end)
+		vk_show_usage();
+	host_word = *arg;
+
+	tralLog_init(ENTITY_PING);
+	tralLog_setLevel(3);
+	if (t_option_value)
+		tralMsg_init(ENTITY_PING, &report_handle);
+	log_log(7, "ping_main", __LINE__, "starting ping argv %s", host_word);
+	my_id = uint16_t(getpid() & 0xFFFF);
+	if (t_option_value) {
+		printf("PING wait 5 seconds for WAN up.\n");
+		fflush(stdout);
+		sleep(5);
+	}
+	run_ping(host_word);
+}
