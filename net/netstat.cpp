@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
@@ -154,8 +155,17 @@ void unix_line(std::string_view line, int number)
 		if (!(flags & (listening ? NETSTAT_LISTENING : NETSTAT_CONNECTED)))
 			return;
 	}
-	static const char *const types[] = {"DGRAM", "STREAM", "RAW", "RDM", "SEQPACKET"};
-	const char *type = s.type >= 1 && s.type <= 5 ? types[s.type - 1] : "UNKNOWN";
+	// The kernel writes its own numbers for the types, which differ between
+	// processors (MIPS swaps stream and datagram).
+	const char *type;
+	switch (s.type) {
+	case SOCK_DGRAM: type = "DGRAM"; break;
+	case SOCK_STREAM: type = "STREAM"; break;
+	case SOCK_RAW: type = "RAW"; break;
+	case SOCK_RDM: type = "RDM"; break;
+	case SOCK_SEQPACKET: type = "SEQPACKET"; break;
+	default: type = "UNKNOWN"; break;
+	}
 	const char *state;
 	switch (s.state) {
 	case 0: state = "FREE"; break;
