@@ -67,7 +67,10 @@ def run_lab(sandbox, tmp_path, steps, *, setup=LAB_SETUP, env=None, timeout=90):
         base = shlex.quote(str(lab / name))
         parts.append(f"( {text}\n) >{base}.out 2>{base}.err </dev/null; echo $? >{base}.rc")
     script = "\n".join(parts)
-    r = sandbox.run(["/bin/bash", "-c", script], env=env, timeout=timeout)
+    # timeout(1) is the namespace's first process: when it gives up, the
+    # kernel ends everything the lab started.
+    r = sandbox.run(["timeout", "-s", "KILL", str(timeout), "/bin/bash", "-c", script], env=env,
+                    timeout=timeout + 30)
     assert r.status == 0, f"lab set-up failed: {r.err.decode(errors='replace')}"
     results = {}
     for name, _ in steps:
