@@ -1,7 +1,6 @@
 // The IPv4 routing table display.
 
 #include "common/libvk.h"
-#include "net/pending.h"
 
 #include <arpa/inet.h>
 #include <net/route.h>

@@ -4,7 +4,6 @@
 // the IPv6 addresses of /proc/net/if_inet6.
 
 #include "common/libvk.h"
-#include "net/pending.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -2,7 +2,6 @@
 // the kernel's tables under /proc/net, or shows the routing table.
 
 #include "common/libvk.h"
-#include "net/pending.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

@@ -9,7 +9,7 @@
 
 #include "common/fs.h"
 #include "common/libvk.h"
-#include "net/pending.h"
+#include "mgmt/tral.h"
 #include "net/ping_report.h"
 
 #include <arpa/inet.h>
@@ -27,8 +27,6 @@
 
 namespace {
 
-constexpr int ENTITY_PING = 40;
-constexpr int ENTITY_WARDEN = 21;
 const char ping_pid_file[] = "/var/pingPid";
 
 enum : unsigned { PING_QUIET = 1, PING_PIDFILE = 2 };
@@ -40,7 +38,7 @@ int data_length = 56;
 unsigned ping_flags;
 int d_option_value;
 int t_option_value;
-void *report_handle;
+TralMsgHandle report_handle;
 uint16_t my_id;
 vk_ping_stats stats;
 struct hostent *hostent;
@@ -88,11 +86,17 @@ void report_ping_state(int state)
 	        "finish %d, ip %s, nTransmited/receive/tmin/tmax/tsum %d/%d/%d/%d/%d", state,
 	        r.host, int(stats.transmitted), int(good), int(stats.t_min), int(stats.t_max),
 	        int(stats.t_sum));
-	uint8_t body[PING_REPORT_BODY_LEN];
-	ping_report_body(body, r);
-	int ret = mgmt_send_event(report_handle, PING_REPORT_TYPE,
-	                          (uint32_t(getpid()) << 16) | ENTITY_PING, ENTITY_WARDEN, body,
-	                          sizeof body);
+	TralMsgHeader *msg = tralMsg_alloc(PING_REPORT_BODY_LEN);
+	if (!msg)
+		return;
+	msg->type = TRAL_MSG_PING_STATE_CHANGED;
+	msg->src = tral_specific_eid(uint32_t(getpid()), TRAL_EID_PING);
+	msg->dst = TRAL_EID_WARDEN;
+	msg->flags = TRAL_MSG_FLAG_EVENT;
+	msg->dataLength = PING_REPORT_BODY_LEN;
+	ping_report_body(tralMsg_body(msg), r);
+	int ret = tralMsg_send(report_handle, msg);
+	tralMem_free(msg);
 	if (ret != 0)
 		log_log(3, "sendEventMessage", __LINE__,
 		        "could not send out TRAL_MSG_PING_STATE_CHANGED to WARDEN, ret=%d", ret);
@@ -348,10 +352,11 @@ int ping_main(int argc, char **argv)
 		vk_show_usage();
 	host_word = *arg;
 
-	tralLog_init(ENTITY_PING);
-	tralLog_setLevel(3);
+	tralLog_init(TRAL_EID_PING);
+	tralLog_setLevel(TRAL_LOG_LEVEL_ERR);
+	// A failed set-up leaves the handle null: then nothing is reported.
 	if (t_option_value)
-		tralMsg_init(ENTITY_PING, &report_handle);
+		tralMsg_init(TRAL_EID_PING, &report_handle);
 	log_log(7, "ping_main", __LINE__, "starting ping argv %s", host_word);
 	my_id = uint16_t(getpid() & 0xFFFF);
 	if (t_option_value) {

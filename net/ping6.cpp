@@ -3,7 +3,6 @@
 // times come from the monotonic clock.
 
 #include "common/libvk.h"
-#include "net/pending.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -6,7 +6,6 @@
 #include <cstdint>
 
 inline constexpr size_t PING_REPORT_BODY_LEN = 404;
-inline constexpr uint32_t PING_REPORT_TYPE = 0x10000267;  // TRAL_MSG_PING_STATE_CHANGED
 
 enum ping_state : int {
 	PING_IN_PROGRESS = 0,

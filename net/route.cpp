@@ -2,7 +2,6 @@
 // one route through the routing socket requests.
 
 #include "common/libvk.h"
-#include "net/pending.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
