@@ -217,7 +217,9 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 	destination.sin_family = AF_INET;
 	memcpy(&destination.sin_addr, hostent->h_addr_list[0], sizeof destination.sin_addr);
 
-	int one = 1, rcvbuf = 49152;
+	// Room for a few replies of the largest size: a reassembled datagram
+	// of 65 KB charges more than 49152 bytes to the buffer.
+	int one = 1, rcvbuf = data_length * 3 > 49152 ? data_length * 3 + 3 * 136 : 49152;
 	setsockopt(ping_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
 	setsockopt(ping_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 

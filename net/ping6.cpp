@@ -148,7 +148,9 @@ void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 
 	}
 	if (setsockopt(ping_socket, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
 		vk_error_msg_and_die("setsockopt(ICMP6_FILTER)");
-	int one = 1, rcvbuf = 49152, offset = 2;
+	// Room for a few replies of the largest size: a reassembled datagram
+	// of 65 KB charges more than 49152 bytes to the buffer.
+	int one = 1, rcvbuf = data_length * 3 > 49152 ? data_length * 3 + 3 * 136 : 49152, offset = 2;
 	setsockopt(ping_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
 	setsockopt(ping_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
 	setsockopt(ping_socket, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof offset);
