@@ -61,8 +61,9 @@ void format_address_port(char *out, const vk_inet_sock &s, bool local, const cha
 		struct sockaddr_in6 sin6 = {};
 		sin6.sin6_family = AF_INET6;
 		memcpy(&sin6.sin6_addr, a, 16);
+		// A failed lookup (no resolver reachable) still shows the address.
 		if (INET6_rresolve(addr, sizeof addr, &sin6, numeric ? 0x0FFF : 0) != 0)
-			addr[0] = '\0';
+			inet_ntop(AF_INET6, &sin6.sin6_addr, addr, sizeof addr);
 	} else {
 		struct sockaddr_in sin = {};
 		sin.sin_family = AF_INET;
@@ -189,7 +190,8 @@ void unix_line(std::string_view line, int number)
 	else
 		fputs("-      ", stdout);
 	// The path is data, written as it stands.
-	fwrite(s.path.data(), 1, s.path.size(), stdout);
+	if (!s.path.empty())
+		fwrite(s.path.data(), 1, s.path.size(), stdout);
 	putchar('\n');
 }
 

@@ -59,6 +59,9 @@ def run_lab(sandbox, tmp_path, steps, *, setup=LAB_SETUP, env=None, timeout=90):
     """Runs `setup`, then each (name, shell text) of `steps` in order, in one
     sandbox.  Returns {name: Step}.  A step's text may use `vkrun`, and $LAB
     (a folder for the test's files)."""
+    # No name server is reachable from the lab: ask one that answers at once
+    # with a refusal rather than wait for the machine's to time out.
+    sandbox.etc("resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
     lab = tmp_path / "lab"
     lab.mkdir(exist_ok=True)
     parts = ["set +e", f"LAB={shlex.quote(str(lab))}", "export LAB", vk_shell_function(),

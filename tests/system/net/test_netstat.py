@@ -38,7 +38,9 @@ def unix_rows(text):
 
 
 @pytest.fixture(scope="module")
-def listed(tmp_path_factory, request):
+def listed(tmp_path_factory, request, vk):
+    if vk.emulated:
+        pytest.skip("under qemu the kernel writes this machine's byte order, not the target's")
     sandbox = request.getfixturevalue("sandbox")
     tmp = tmp_path_factory.mktemp("netstat")
     return run_lab(sandbox, tmp, [
@@ -61,7 +63,7 @@ def sandbox(tmp_path_factory):
     return Sandbox(tmp_path_factory.mktemp("sandbox"))
 
 
-def test_all_numeric_agrees_with_nettools(listed, vk):
+def test_all_numeric_agrees_with_nettools(listed):
     ours, theirs = listed["ours_an"], listed["theirs_an"]
     assert ours.status == 0, ours.err
     assert ours.out.startswith(
@@ -78,10 +80,7 @@ def test_all_numeric_agrees_with_nettools(listed, vk):
     assert ("udp", "0", "0", "127.0.0.1:40000", "127.0.0.1:5353", "ESTABLISHED") in rows
     # address and port cut to fit 22 characters
     assert ("tcp", "0", "0", "2001:db8:1234:567:12345", ":::*", "LISTEN") in rows
-    if not vk.emulated:
-        # Under qemu the kernel's type numbers are this machine's, not the
-        # target's.
-        assert unix_rows(ours.out) == unix_rows(theirs.out)
+    assert unix_rows(ours.out) == unix_rows(theirs.out)
     assert any(r[2].endswith("s" * 20) and "LISTENING" in r[0] for r in unix_rows(ours.out))
     assert any(r[2] == "@fixture-abstract" for r in unix_rows(ours.out))
 
