@@ -2,7 +2,12 @@
 
 #include "common/icmp.h"
 
+#include <poll.h>
+
+#include <csignal>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 
 static uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
 static uint32_t get32(const uint8_t *p)
@@ -224,4 +229,87 @@ long vk_ping_loss_percent(const vk_ping_stats *s, long good)
 unsigned long vk_ping_average(const vk_ping_stats *s)
 {
 	return s->timed ? (unsigned long)(s->t_sum / uint64_t(s->timed)) : 0;
+}
+
+void vk_monotonic_now(uint64_t *sec, uint32_t *usec)
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	*sec = uint64_t(ts.tv_sec);
+	*usec = uint32_t(ts.tv_nsec / 1000);
+}
+
+static volatile sig_atomic_t ping_alarm_seen, ping_interrupt_seen;
+static sigset_t ping_waiting_mask;
+
+static void on_ping_alarm(int) { ping_alarm_seen = 1; }
+static void on_ping_interrupt(int) { ping_interrupt_seen = 1; }
+
+void vk_ping_signals_start()
+{
+	sigset_t held;
+	sigemptyset(&held);
+	sigaddset(&held, SIGALRM);
+	sigaddset(&held, SIGINT);
+	sigprocmask(SIG_BLOCK, &held, &ping_waiting_mask);
+	sigdelset(&ping_waiting_mask, SIGALRM);
+	sigdelset(&ping_waiting_mask, SIGINT);
+	struct sigaction sa = {};
+	sa.sa_handler = on_ping_alarm;
+	sigaction(SIGALRM, &sa, nullptr);
+	sa.sa_handler = on_ping_interrupt;
+	sigaction(SIGINT, &sa, nullptr);
+}
+
+int vk_ping_wait(int fd)
+{
+	struct pollfd pfd = {fd, POLLIN, 0};
+	int ready = 0;
+	if (!ping_alarm_seen && !ping_interrupt_seen)
+		ready = ppoll(&pfd, 1, nullptr, &ping_waiting_mask);
+	int events = ready > 0 && (pfd.revents & (POLLIN | POLLERR)) ? VK_PING_READABLE : 0;
+	if (ping_alarm_seen) {
+		ping_alarm_seen = 0;
+		events |= VK_PING_ALARM;
+	}
+	if (ping_interrupt_seen) {
+		ping_interrupt_seen = 0;
+		events |= VK_PING_INTERRUPT;
+	}
+	return events;
+}
+
+void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long good)
+{
+	printf("\n--- %s ping statistics ---\n", name);
+	printf("%ld packets transmitted, ", s->transmitted);
+	printf("%ld packets received, ", good);
+	if (s->repeats)
+		printf("%ld duplicates, ", s->repeats);
+	if (s->transmitted)
+		printf("%ld%% packet loss\n", vk_ping_loss_percent(s, good));
+	if (good > 0) {
+		unsigned long avg = vk_ping_average(s);
+		printf("round-trip min/avg/max = %lu.%lu/%lu.%lu/%lu.%lu ms\n", s->t_min / 10,
+		       s->t_min % 10, avg / 10, avg % 10, s->t_max / 10, s->t_max % 10);
+	}
+}
+
+void vk_ping_loop(int fd, void (*transmit)(), void (*summary)(), void (*receive)(),
+                  const bool *last_sent)
+{
+	vk_ping_signals_start();
+	transmit();
+	for (;;) {
+		int events = vk_ping_wait(fd);
+		if (events & VK_PING_INTERRUPT)
+			summary();
+		if (events & VK_PING_ALARM) {
+			if (*last_sent)
+				summary();
+			transmit();
+		}
+		if (events & VK_PING_READABLE)
+			receive();
+	}
 }

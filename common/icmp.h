@@ -80,3 +80,27 @@ vk_ping_reply_kind vk_ping_stats_reply(vk_ping_stats *s, uint16_t seq, unsigned 
 long vk_ping_loss_percent(const vk_ping_stats *s, long good);
 // Mean of the timed replies; 0 when there are none.
 unsigned long vk_ping_average(const vk_ping_stats *s);
+
+// The pings' clock: the monotonic one, so a step of the wall clock cannot
+// make a round trip negative or huge.
+void vk_monotonic_now(uint64_t *sec, uint32_t *usec);
+
+// The pings' timer and interrupt: the handlers only note the signal.
+// vk_ping_signals_start holds SIGALRM and SIGINT and installs the
+// handlers; vk_ping_wait then waits, with the two let through, until the
+// socket is readable or a signal came, and tells which (bits below).  A
+// signal that arrives while the caller works waits for the next call.
+enum : int { VK_PING_READABLE = 1, VK_PING_ALARM = 2, VK_PING_INTERRUPT = 4 };
+void vk_ping_signals_start();
+int vk_ping_wait(int fd);
+
+// Prints a run's closing lines: "--- NAME ping statistics ---", the
+// counts with `good` replies, and the round-trip line when good > 0.
+void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long good);
+
+// The pings' main loop: sends the first request at once, then waits;
+// an interrupt runs `summary`, the timer `summary` when *last_sent is set
+// (the count is complete) or else `transmit`, and a readable socket
+// `receive`.  Neither returns: `summary` ends the process.
+[[noreturn]] void vk_ping_loop(int fd, void (*transmit)(), void (*summary)(), void (*receive)(),
+                               const bool *last_sent);

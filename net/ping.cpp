@@ -15,7 +15,6 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -47,20 +46,10 @@ const char *host_word;
 int ping_socket = -1;
 struct sockaddr_in destination;
 uint8_t *packet;
+uint8_t *reply_buf;
+size_t reply_len;
 
-volatile sig_atomic_t alarm_pending, interrupt_pending;
 bool summary_on_alarm;
-
-void on_alarm(int) { alarm_pending = 1; }
-void on_interrupt(int) { interrupt_pending = 1; }
-
-void monotonic_now(uint64_t *sec, uint32_t *usec)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	*sec = uint64_t(ts.tv_sec);
-	*usec = uint32_t(ts.tv_nsec / 1000);
-}
 
 const char *host_name() { return hostent ? hostent->h_name : host_word; }
 
@@ -109,18 +98,7 @@ void report_ping_state(int state)
 {
 	signal(SIGINT, SIG_IGN);
 	long good = stats.received - stats.late;
-	printf("\n--- %s ping statistics ---\n", host_name());
-	printf("%ld packets transmitted, ", stats.transmitted);
-	printf("%ld packets received, ", good);
-	if (stats.repeats)
-		printf("%ld duplicates, ", stats.repeats);
-	if (stats.transmitted)
-		printf("%ld%% packet loss\n", vk_ping_loss_percent(&stats, good));
-	if (good > 0) {
-		unsigned long avg = vk_ping_average(&stats);
-		printf("round-trip min/avg/max = %lu.%lu/%lu.%lu/%lu.%lu ms\n", stats.t_min / 10,
-		       stats.t_min % 10, avg / 10, avg % 10, stats.t_max / 10, stats.t_max % 10);
-	}
+	vk_ping_print_statistics(host_name(), &stats, good);
 	fflush(stdout);
 	report_ping_state(PING_COMPLETE);
 	log_log(7, "ping_main", __LINE__, "ping argv %s done", host_word);
@@ -133,7 +111,7 @@ void transmit_echo()
 {
 	uint64_t sec;
 	uint32_t usec;
-	monotonic_now(&sec, &usec);
+	vk_monotonic_now(&sec, &usec);
 	uint16_t seq = vk_ping_stats_sent(&stats);
 	size_t len = vk_icmp_build_echo(packet, size_t(data_length), 8, my_id, seq, uint32_t(sec),
 	                                usec, true);
@@ -162,7 +140,7 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 {
 	uint64_t now_sec;
 	uint32_t now_usec;
-	monotonic_now(&now_sec, &now_usec);
+	vk_monotonic_now(&now_sec, &now_usec);
 	if (len < size_t(data_length) + 8)
 		return;
 	vk_icmp_reply r;
@@ -206,6 +184,23 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 		print_ping_summary();
 }
 
+// Everything waiting on the socket.
+void receive_replies()
+{
+	for (;;) {
+		struct sockaddr_in from;
+		socklen_t from_len = sizeof from;
+		ssize_t n = recvfrom(ping_socket, reply_buf, reply_len, MSG_DONTWAIT,
+		                     reinterpret_cast<struct sockaddr *>(&from), &from_len);
+		if (n < 0) {
+			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+				vk_perror_msg("recvfrom");
+			break;
+		}
+		handle_datagram(reply_buf, size_t(n), from);
+	}
+}
+
 [[noreturn]] void run_ping(const char *host)
 {
 	ping_socket = create_icmp_socket();
@@ -228,50 +223,10 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 	fflush(stdout);
 
 	packet = static_cast<uint8_t *>(xmalloc(size_t(data_length) + 8));
-	size_t buf_len = size_t(data_length) + 136;
-	uint8_t *buf = static_cast<uint8_t *>(xmalloc(buf_len));
+	reply_len = size_t(data_length) + 136;
+	reply_buf = static_cast<uint8_t *>(xmalloc(reply_len));
 
-	// The signals are held except while the loop waits, so none is lost
-	// between a look at the flags and the wait.
-	sigset_t held, waiting;
-	sigemptyset(&held);
-	sigaddset(&held, SIGALRM);
-	sigaddset(&held, SIGINT);
-	sigprocmask(SIG_BLOCK, &held, &waiting);
-	sigdelset(&waiting, SIGALRM);
-	sigdelset(&waiting, SIGINT);
-	struct sigaction sa = {};
-	sa.sa_handler = on_alarm;
-	sigaction(SIGALRM, &sa, nullptr);
-	sa.sa_handler = on_interrupt;
-	sigaction(SIGINT, &sa, nullptr);
-
-	transmit_echo();
-	for (;;) {
-		if (interrupt_pending)
-			print_ping_summary();
-		if (alarm_pending) {
-			alarm_pending = 0;
-			if (summary_on_alarm)
-				print_ping_summary();
-			transmit_echo();
-		}
-		struct pollfd pfd = {ping_socket, POLLIN, 0};
-		if (ppoll(&pfd, 1, nullptr, &waiting) <= 0)
-			continue;
-		for (;;) {
-			struct sockaddr_in from;
-			socklen_t from_len = sizeof from;
-			ssize_t n = recvfrom(ping_socket, buf, buf_len, MSG_DONTWAIT,
-			                     reinterpret_cast<struct sockaddr *>(&from), &from_len);
-			if (n < 0) {
-				if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-					vk_perror_msg("recvfrom");
-				break;
-			}
-			handle_datagram(buf, size_t(n), from);
-		}
-	}
+	vk_ping_loop(ping_socket, transmit_echo, print_ping_summary, receive_replies, &summary_on_alarm);
 }
 
 void write_pid_file()

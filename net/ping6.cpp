@@ -9,7 +9,6 @@
 #include <netdb.h>
 #include <netinet/icmp6.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,36 +35,15 @@ struct hostent *hostent;
 int ping_socket = -1;
 struct sockaddr_in6 destination;
 uint8_t *packet;
+uint8_t *reply_buf;
+size_t reply_len;
 
-volatile sig_atomic_t alarm_pending, interrupt_pending;
 bool summary_on_alarm;
-
-void on_alarm(int) { alarm_pending = 1; }
-void on_interrupt(int) { interrupt_pending = 1; }
-
-void monotonic_now(uint64_t *sec, uint32_t *usec)
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	*sec = uint64_t(ts.tv_sec);
-	*usec = uint32_t(ts.tv_nsec / 1000);
-}
 
 [[noreturn]] void print_ping6_summary()
 {
 	signal(SIGINT, SIG_IGN);
-	printf("\n--- %s ping statistics ---\n", hostent->h_name);
-	printf("%ld packets transmitted, ", stats.transmitted);
-	printf("%ld packets received, ", stats.received);
-	if (stats.repeats)
-		printf("%ld duplicates, ", stats.repeats);
-	if (stats.transmitted)
-		printf("%ld%% packet loss\n", vk_ping_loss_percent(&stats, stats.received));
-	if (stats.received) {
-		unsigned long avg = vk_ping_average(&stats);
-		printf("round-trip min/avg/max = %lu.%lu/%lu.%lu/%lu.%lu ms\n", stats.t_min / 10,
-		       stats.t_min % 10, avg / 10, avg % 10, stats.t_max / 10, stats.t_max % 10);
-	}
+	vk_ping_print_statistics(hostent->h_name, &stats, stats.received);
 	vk_fflush_stdout_and_exit(stats.received ? 0 : 1);
 }
 
@@ -73,7 +51,7 @@ void transmit_echo6()
 {
 	uint64_t sec;
 	uint32_t usec;
-	monotonic_now(&sec, &usec);
+	vk_monotonic_now(&sec, &usec);
 	uint16_t seq = vk_ping_stats_sent(&stats);
 	// The kernel fills the checksum (the socket's checksum offset).
 	size_t len = vk_icmp_build_echo(packet, size_t(data_length), ICMP6_ECHO_REQUEST, my_id, seq,
@@ -97,7 +75,7 @@ void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 
 {
 	uint64_t now_sec;
 	uint32_t now_usec;
-	monotonic_now(&now_sec, &now_usec);
+	vk_monotonic_now(&now_sec, &now_usec);
 	if (len < size_t(data_length) + 8)
 		return;
 	vk_icmp_reply r;
@@ -127,6 +105,35 @@ void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 
 	}
 	if (ping_count > 0 && stats.received >= ping_count)
 		print_ping6_summary();
+}
+
+// Everything waiting on the socket, with the hop limit of each.
+void receive_replies6()
+{
+	for (;;) {
+		struct sockaddr_in6 from;
+		alignas(struct cmsghdr) char control[128];
+		struct iovec iov = {reply_buf, reply_len};
+		struct msghdr msg = {};
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof from;
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		ssize_t n = recvmsg(ping_socket, &msg, MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+				vk_perror_msg("recvfrom");
+			break;
+		}
+		int hoplimit = -1;
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+			if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+			    c->cmsg_len >= CMSG_LEN(sizeof(int)))
+				memcpy(&hoplimit, CMSG_DATA(c), sizeof hoplimit);
+		handle_datagram6(reply_buf, size_t(n), from, hoplimit);
+	}
 }
 
 [[noreturn]] void run_ping6(const char *host)
@@ -169,60 +176,10 @@ void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 
 	fflush(stdout);
 
 	packet = static_cast<uint8_t *>(xmalloc(size_t(data_length) + 8));
-	size_t buf_len = size_t(data_length) + 136;
-	uint8_t *buf = static_cast<uint8_t *>(xmalloc(buf_len));
+	reply_len = size_t(data_length) + 136;
+	reply_buf = static_cast<uint8_t *>(xmalloc(reply_len));
 
-	sigset_t held, waiting;
-	sigemptyset(&held);
-	sigaddset(&held, SIGALRM);
-	sigaddset(&held, SIGINT);
-	sigprocmask(SIG_BLOCK, &held, &waiting);
-	sigdelset(&waiting, SIGALRM);
-	sigdelset(&waiting, SIGINT);
-	struct sigaction sa = {};
-	sa.sa_handler = on_alarm;
-	sigaction(SIGALRM, &sa, nullptr);
-	sa.sa_handler = on_interrupt;
-	sigaction(SIGINT, &sa, nullptr);
-
-	transmit_echo6();
-	for (;;) {
-		if (interrupt_pending)
-			print_ping6_summary();
-		if (alarm_pending) {
-			alarm_pending = 0;
-			if (summary_on_alarm)
-				print_ping6_summary();
-			transmit_echo6();
-		}
-		struct pollfd pfd = {ping_socket, POLLIN, 0};
-		if (ppoll(&pfd, 1, nullptr, &waiting) <= 0)
-			continue;
-		for (;;) {
-			struct sockaddr_in6 from;
-			alignas(struct cmsghdr) char control[128];
-			struct iovec iov = {buf, buf_len};
-			struct msghdr msg = {};
-			msg.msg_name = &from;
-			msg.msg_namelen = sizeof from;
-			msg.msg_iov = &iov;
-			msg.msg_iovlen = 1;
-			msg.msg_control = control;
-			msg.msg_controllen = sizeof control;
-			ssize_t n = recvmsg(ping_socket, &msg, MSG_DONTWAIT);
-			if (n < 0) {
-				if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-					vk_perror_msg("recvfrom");
-				break;
-			}
-			int hoplimit = -1;
-			for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-				if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
-				    c->cmsg_len >= CMSG_LEN(sizeof(int)))
-					memcpy(&hoplimit, CMSG_DATA(c), sizeof hoplimit);
-			handle_datagram6(buf, size_t(n), from, hoplimit);
-		}
-	}
+	vk_ping_loop(ping_socket, transmit_echo6, print_ping6_summary, receive_replies6, &summary_on_alarm);
 }
 
 }  // namespace

@@ -150,14 +150,15 @@ def test_large_counters_scale(sandbox, vk, tmp_path):
 
 @pytest.fixture
 def configured(sandbox, vk, tmp_path):
+    if vk.emulated:
+        pytest.skip("qemu does not translate every interface request: configuration runs on the host")
+
     def run(*steps, setup=FIXED):
         return run_lab(sandbox, tmp_path, list(steps), setup="ip link set lo up\n" + setup)
     return run
 
 
 def test_address_netmask_and_broadcast_plus(vk, configured):
-    if vk.emulated:
-        pytest.skip("qemu does not translate every interface request")
     r = configured(
         ("set", "vkrun ifconfig fx0 192.168.1.1 netmask 255.255.255.0 broadcast +"),
         ("ip", "ip -4 addr show fx0; ip link show fx0"),
@@ -170,8 +171,6 @@ def test_address_netmask_and_broadcast_plus(vk, configured):
 
 
 def test_keywords_and_their_failures(vk, configured):
-    if vk.emulated:
-        pytest.skip("qemu does not translate every interface request")
     r = configured(
         ("minus_up", "vkrun ifconfig fx0 -up"),
         ("mtu_minus_up", "vkrun ifconfig fx0 mtu 1300 -up"),
@@ -206,8 +205,6 @@ def test_keywords_and_their_failures(vk, configured):
 
 
 def test_flags_off_again_and_down(vk, configured):
-    if vk.emulated:
-        pytest.skip("qemu does not translate every interface request")
     r = configured(
         ("on", "vkrun ifconfig fx0 up promisc -arp"),
         ("off", "vkrun ifconfig fx0 -promisc arp down"),
@@ -219,8 +216,6 @@ def test_flags_off_again_and_down(vk, configured):
 
 
 def test_alias_with_dash_stays_down(vk, configured):
-    if vk.emulated:
-        pytest.skip("qemu does not translate every interface request")
     r = configured(
         ("alias", "vkrun ifconfig fx0:1- 10.1.1.1"),
         ("ip", "ip -4 addr show fx0; ip link show fx0"),
@@ -231,8 +226,6 @@ def test_alias_with_dash_stays_down(vk, configured):
 
 
 def test_ipv6_add_and_del(vk, configured):
-    if vk.emulated:
-        pytest.skip("qemu does not translate every interface request")
     r = configured(
         ("add", "vkrun ifconfig fx0 add 2001:db8:5::1/64"),
         ("after_add", "ip -6 addr show fx0"),
