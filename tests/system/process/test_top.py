@@ -81,11 +81,14 @@ def test_top_on_a_terminal(vk, sandbox):
         shares = [int(x[6]) * 10 + int(x[7]) for x in rows]
         assert shares == sorted(shares, reverse=True)
         assert sum(shares) <= 1000 * r["cpus"] + 50
+    # The busy loop leads, unless an emulated top itself took more.
     _, rows = rows_of(r["screens"][1])
-    assert int(rows[0][1]) == r["busy"], r["screens"][1]
+    leaders = [int(x[1]) for x in rows[:2 if vk.emulated else 1]]
+    assert r["busy"] in leaders, r["screens"][1]
+    busy = next(x for x in rows if int(x[1]) == r["busy"])
+    assert busy[10] == "python3"
     if not vk.emulated:
-        assert int(rows[0][6]) >= 30
-    assert rows[0][10] == "python3"
+        assert int(busy[6]) >= 30, r["screens"][1]
 
 
 def proc_stat(pid, comm, ticks, pages):
