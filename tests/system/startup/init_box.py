@@ -8,15 +8,17 @@ only its pid namespace.
 
 import os
 import pty
+import re
 import select
 import shlex
 import signal
 import socket
 import subprocess
+import threading
 import time
 from pathlib import Path
 
-from conftest import BASE_ENV
+from conftest import BASE_ENV, run_command
 
 WAIT = 30 if os.environ.get("VK_EMULATOR") else 15
 
@@ -46,10 +48,16 @@ class InitBox:
         self.log_path = root / "log.sock"
         self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.log.bind(str(self.log_path))
-        self.log.setblocking(False)
+        # A datagram socket holds only a few messages: a reader that falls
+        # behind would hold up every sender, init included.
+        self.log.settimeout(0.1)
         self.log_lines = []
+        self._reading = True
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
         self.screen = bytearray()
         self.proc = None
+        self.devices = {}
         self.master = None
         self.strace_out = None
         self._init_pid = None
@@ -71,22 +79,27 @@ class InitBox:
         """Shell text that appends NAME to the order marker."""
         return f"echo {name} >> {self.marks}/order"
 
+    def device(self, name):
+        """A plain file that the box shows as /dev/NAME; its path here."""
+        p = self.root / "devs" / name
+        p.parent.mkdir(exist_ok=True)
+        p.touch()
+        self.devices[name] = p
+        return p
+
     # ---- running ---------------------------------------------------------
 
-    def start(self, *args, argv0="init", env=None, strace=None, console_env=True):
+    def start(self, *args, argv0="init", env=None, strace=None, console_env=True, under_shell=False):
         master, slave = pty.openpty()
         self.master = master
         self.slave_name = os.ttyname(slave)
         hostdev = self.root / "hostdev"
         hostdev.mkdir()
-        cmd, exe = self.vk.command(*args, argv0=argv0)
-        if exe:
-            link = self.bin / argv0
-            link.symlink_to(exe)
-            cmd = [str(link), *cmd[1:]]
+        cmd = self.applet_cmd(argv0, *args)
         q = shlex.quote
         lines = [
             "set -e",
+            "hostname box",
             f"mount --rbind /dev {q(str(hostdev))}",
             "mount -t tmpfs -o mode=755 tmpfs /dev",
             "for n in null zero full tty random urandom ptmx; do"
@@ -95,12 +108,14 @@ class InitBox:
             f"mount --bind {q(str(hostdev))}/pts /dev/pts",
             f"touch /dev/console; mount --bind {q(str(hostdev) + self.slave_name[4:])} /dev/console",
             f"touch /dev/log; mount --bind {q(str(self.log_path))} /dev/log",
+            *[f"touch /dev/{q(n)}; mount --bind {q(str(p))} /dev/{q(n)}" for n, p in self.devices.items()],
             f"umount -l {q(str(hostdev))}",
             f"mount --bind {q(str(self.etc))} /etc",
-            "exec \"$@\"",
+            '"$@" & wait $!' if under_shell else 'exec "$@"',
         ]
         wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--mount", "--net", "--ipc", "--uts",
                 "--", "/bin/sh", "-c", "\n".join(lines), "box", *cmd]
+        self.root_cmd = cmd
         if strace:
             self.strace_out = self.root / "strace.out"
             wrap = ["strace", "-f", "-qq", "-o", str(self.strace_out), *strace, *wrap]
@@ -126,20 +141,25 @@ class InitBox:
             if not chunk:
                 break
             self.screen += chunk
-        while True:
+
+    def _read_log(self):
+        while self._reading:
             try:
                 data = self.log.recv(4096)
-            except BlockingIOError:
-                break
+            except socket.timeout:
+                continue
+            except OSError:
+                return
             self.log_lines.append(data.decode(errors="replace"))
 
     def messages(self):
         """The text of each syslog line received so far (after "init: ")."""
         self.pump()
         out = []
-        for line in self.log_lines:
-            head, sep, text = line.partition(": ")
-            out.append(text if sep else line)
+        for line in list(self.log_lines):
+            m = LINE.fullmatch(line)
+            assert m, f"not a syslog line of init: {line!r}"
+            out.append(m.group(2))
         return out
 
     def wait_log(self, text, timeout=WAIT):
@@ -170,12 +190,32 @@ class InitBox:
         if self._init_pid:
             return self._init_pid
 
-        def find():
-            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(self.proc.pid)],
+        def child(pid):
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)],
                                  capture_output=True, text=True).stdout.split()
             return int(out[0]) if out else None
+
+        def find():
+            # Under strace, unshare is strace's child.
+            pid = child(self.proc.pid) if self.strace_out else self.proc.pid
+            return pid and child(pid)
         self._init_pid = poll(find, "the box's init")
         return self._init_pid
+
+    def applet_cmd(self, name, *args):
+        """A command line that starts applet NAME through a link of that name."""
+        cmd, exe = self.vk.command(*args, argv0=name)
+        if exe:
+            link = self.bin / name
+            if not link.is_symlink():
+                link.symlink_to(exe)
+            cmd = [str(link), *cmd[1:]]
+        return cmd
+
+    def run_in(self, cmd, **kw):
+        """Runs cmd in the box's namespaces, beside its init."""
+        return run_command(["nsenter", "-t", str(self.init_host_pid()), "-m", "-p", "-u", "-i", "-n",
+                            "--", *cmd], **kw)
 
     def signal(self, sig):
         os.kill(self.init_host_pid(), sig)
@@ -191,11 +231,10 @@ class InitBox:
     def close(self):
         if self.proc and self.proc.poll() is None:
             # Process 1 takes its namespace with it; unshare then returns.
-            if self._init_pid:
-                try:
-                    os.kill(self._init_pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
+            try:
+                os.kill(self.init_host_pid(), signal.SIGKILL)
+            except (ProcessLookupError, AssertionError):
+                pass
             try:
                 self.proc.wait(5)
             except subprocess.TimeoutExpired:
@@ -203,4 +242,21 @@ class InitBox:
                 self.proc.wait()
         if self.master is not None:
             os.close(self.master)
+        self._reading = False
+        self._reader.join()
         self.log.close()
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def box(vk, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("namespaces need root")
+    b = InitBox(vk, tmp_path)
+    yield b
+    b.close()
+
+
+LINE = re.compile(r"<30>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (\w+): (.*)", re.S)
