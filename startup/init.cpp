@@ -678,6 +678,11 @@ void reload_inittab()
 // no walk of it is under way.
 void handle_signals()
 {
+	// One wait lets in one signal; take in all that are pending, so that
+	// they are acted on in a fixed order, not in the order of the wake-ups.
+	timespec zero = {0, 0};
+	while (ppoll(nullptr, 0, &zero, &wait_mask) < 0 && errno == EINTR) {
+	}
 	got_signal[SIGCHLD] = 0;
 	if (going_down)
 		return;

@@ -6,7 +6,7 @@ import re
 import pytest
 
 from conftest import BANNER
-from init_box import box, poll  # noqa: F401
+from init_box import box, poll, preload_env  # noqa: F401
 
 
 def started(box, path):
@@ -180,3 +180,25 @@ def test_linuxrc_runs_with_any_pid(box):
 def LINE_NAME(box):
     from init_box import LINE
     return LINE.fullmatch(box.log_lines[0]).group(1)
+
+
+# 500 KiB of memory and 400 of swap, in units of 1 KiB.
+LOW_MEMORY = "60 1 500 100 0 0 400 0 1024 0 0 0"
+SORRY = b"\rSorry, your computer does not have enough memory.\r\n"
+
+
+@pytest.mark.parametrize("fstab", [False, True])
+def test_not_enough_memory(box, vk, fstab):
+    box.script("init.d/rcS", box.mark("rcS") + "\n")
+    box.inittab("::sysinit:/etc/init.d/rcS\n")
+    if fstab:
+        (box.etc / "fstab").write_text("")
+    box.start(env=preload_env(vk, "sysinfo_fake", VK_SYSINFO=LOW_MEMORY))
+    box.wait_screen(SORRY)
+    msgs = box.messages()
+    # Only with a file system table is swap tried first.
+    assert [m.split(": ", 1)[1] for m in msgs if m.startswith("Starting")] == \
+        (["'/bin/mount'", "'/sbin/swapon'"] if fstab else [])
+    assert not any("Sorry" in m for m in msgs)
+    assert box.order() == []
+    assert box.proc.poll() is None
