@@ -2,6 +2,7 @@
 and the module tools (the kernel here has no modules: its answers are
 injected with strace, and /proc/modules comes from a fixture)."""
 
+import os
 import re
 import signal
 import subprocess
@@ -43,6 +44,10 @@ def test_sysinfo_against_the_kernel(vk):
     assert minutes[0] <= total_min <= minutes[1]
     for ours, theirs in zip(m.groups()[5:8], loads):
         assert abs(float(ours) - theirs) < 0.1
+    if vk.emulated:
+        # qemu hands a 32-bit program the host's byte counts cut to 32 bits
+        # (with a unit of 1); the preloaded cases below check the table.
+        return
     mem = {k: int(v.split()[0]) for k, v in
            (line.split(":", 1) for line in open("/proc/meminfo").read().splitlines())}
     assert int(m.group(9)) == mem["MemTotal"]
@@ -132,7 +137,12 @@ def traced(sandbox, vk, applet, *args, inject=(), trace="init_module,delete_modu
     strace = ["strace", "-f", "-qq", "-o", str(out), "-s", "200", "-e", f"trace={trace}"]
     for i in inject:
         strace += ["-e", f"inject={i}"]
-    r = sandbox.run([*strace, *cmd], cwd=cwd)
+    # The leak checker cannot work under a tracer.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    if vk.emulated:
+        pytest.skip("qemu answers the module calls itself: nothing reaches the kernel to inject into")
+    r = sandbox.run([*strace, *cmd], cwd=cwd,
+                    env={"ASAN_OPTIONS": (asan + ":" if asan else "") + "detect_leaks=0"})
     lines = [re.sub(r"^\d+ +", "", x) for x in out.read_text().splitlines()] if out.exists() else []
     return r, [x for x in lines if x.startswith(("init_module", "delete_module"))]
 
@@ -189,8 +199,6 @@ FLAGS = r"O_NONBLOCK\|(?:O_EXCL|0x80)"
 
 
 def test_rmmod_names(vk, sandbox):
-    if vk.emulated:
-        pytest.skip("strace sees qemu's own calls")
     r, calls = traced(sandbox, vk, "rmmod", "/lib/modules/foo-bar.ko", "a-b.c-d", "plain",
                       inject=["delete_module:retval=0"])
     assert (r.status, r.out, r.err) == (0, b"", b"")
@@ -208,18 +216,17 @@ def test_rmmod_names(vk, sandbox):
 
 
 def test_rmmod_all_and_usage(vk, sandbox):
-    r, calls = traced(sandbox, vk, "rmmod", "-a", inject=["delete_module:error=EFAULT"])
-    assert (r.status, r.err) == (0, b"")
-    if not vk.emulated:
-        assert len(calls) == 1
-        assert re.fullmatch(rf"delete_module\(NULL, {FLAGS}\) = -1 EFAULT \(Bad address\) \(INJECTED\)",
-                            calls[0])
-    r, _ = traced(sandbox, vk, "rmmod", "-a", inject=["delete_module:retval=0"])
-    assert (r.status, r.err) == (0, b"")
     r = sandbox.run_vk(vk, "-a", argv0="rmmod")
     assert (r.status, r.err) == (1, b"rmmod: rmmod: Function not implemented\n")
     r = sandbox.run_vk(vk, argv0="rmmod")
     assert r.status == 1 and b"Usage: rmmod [OPTION]... [MODULE]..." in r.err
+    r, calls = traced(sandbox, vk, "rmmod", "-a", inject=["delete_module:error=EFAULT"])
+    assert (r.status, r.err) == (0, b"")
+    assert len(calls) == 1
+    assert re.fullmatch(rf"delete_module\(NULL, {FLAGS}\) = -1 EFAULT \(Bad address\) \(INJECTED\)",
+                        calls[0])
+    r, _ = traced(sandbox, vk, "rmmod", "-a", inject=["delete_module:retval=0"])
+    assert (r.status, r.err) == (0, b"")
 
 
 MODULES = ("ppp_async 20480 0 - Live 0x0000000000000000\n"
@@ -237,7 +244,7 @@ def test_lsmod_lists_proc_modules(vk, sandbox, tmp_path):
         cmd = ["/bin/bash", "-c", 'exec -a "$0" "$@"', "lsmod", exe]
     # A private /proc with the fixture; the process's own files stay reachable.
     script = (f"mount -t proc proc {real} && mount --bind {fake} /proc && "
-              f"ln -s {real}/self /proc/self && exec \"$@\"")
+              f"ln -s {real}/self /proc/self && ln -s {real}/$$ /proc/$$ && exec \"$@\"")
     r = sandbox.run(["/bin/sh", "-c", script, "lsmod", *cmd])
     assert (r.status, r.err) == (0, b"")
     assert r.text == "Module                  Size  Used by\n" + MODULES

@@ -149,7 +149,9 @@ def test_single_user_start(box):
     assert box.order() == []
 
 
-def test_process_listing_shows_init(box):
+def test_process_listing_shows_init(box, vk):
+    if vk.emulated:
+        pytest.skip("the listing shows qemu's own command line")
     box.inittab("::respawn:/bin/sleep 100\n")
     box.start("single")
     box.wait_log("Starting pid")
