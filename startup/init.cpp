@@ -254,6 +254,29 @@ void setup_terminal(int fd)
 	tcsetattr(fd, TCSANOW, &tty);
 }
 
+// Descriptors 0, 1 and 2 on `terminal`, set up; false (reported) when it
+// cannot be opened.  Descriptor 0 is free when this is called.
+bool open_terminal_as_stdio(const char *terminal)
+{
+	int fd = device_open(terminal, O_RDWR);
+	if (fd < 0) {
+		struct stat st;
+		if (stat(terminal, &st) != 0)
+			init_log(BOTH_DEST, "device '%s' does not exist.", terminal);
+		else
+			init_log(BOTH_DEST, "Bummer, can't open %s", terminal);
+		return false;
+	}
+	if (fd != STDIN_FILENO) {
+		dup2(fd, STDIN_FILENO);
+		close(fd);
+	}
+	setup_terminal(STDIN_FILENO);
+	dup2(STDIN_FILENO, STDOUT_FILENO);
+	dup2(STDIN_FILENO, STDERR_FILENO);
+	return true;
+}
+
 bool is_serial_line(int fd)
 {
 	serial_struct sr;
@@ -507,22 +530,8 @@ pid_t start_action_process(const init_action *a)
 	sigprocmask(SIG_SETMASK, &startup_mask, nullptr);
 	setsid();
 
-	int fd = device_open(a->terminal, O_RDWR);
-	if (fd < 0) {
-		struct stat st;
-		if (stat(a->terminal, &st) != 0)
-			init_log(BOTH_DEST, "device '%s' does not exist.", a->terminal);
-		else
-			init_log(BOTH_DEST, "Bummer, can't open %s", a->terminal);
+	if (!open_terminal_as_stdio(a->terminal))
 		_exit(1);
-	}
-	if (fd != STDIN_FILENO) {
-		dup2(fd, STDIN_FILENO);
-		close(fd);
-	}
-	setup_terminal(STDIN_FILENO);
-	dup2(STDIN_FILENO, STDOUT_FILENO);
-	dup2(STDIN_FILENO, STDERR_FILENO);
 
 	if (a->action & WAITED_KINDS) {
 		pid_t inner = fork();
@@ -630,22 +639,8 @@ void restart_init()
 	close(STDIN_FILENO);
 	close(STDOUT_FILENO);
 	close(STDERR_FILENO);
-	int fd = device_open(a->terminal, O_RDWR);
-	if (fd < 0) {
-		struct stat st;
-		if (stat(a->terminal, &st) != 0)
-			init_log(BOTH_DEST, "device '%s' does not exist.", a->terminal);
-		else
-			init_log(BOTH_DEST, "Bummer, can't open %s", a->terminal);
+	if (!open_terminal_as_stdio(a->terminal))
 		halt_system(CMD_HALT);
-	}
-	if (fd != STDIN_FILENO) {
-		dup2(fd, STDIN_FILENO);
-		close(fd);
-	}
-	setup_terminal(STDIN_FILENO);
-	dup2(STDIN_FILENO, STDOUT_FILENO);
-	dup2(STDIN_FILENO, STDERR_FILENO);
 	// The new init starts with the handlers at their defaults.
 	reset_handled_signals();
 	execl(a->command, a->command, static_cast<char *>(nullptr));
