@@ -153,6 +153,7 @@ int safe_strtoi(const char *arg, int *out);
 #include "common/procps.h"
 #include "common/inet.h"
 #include "common/devices.h"
+#include "common/logging.h"
 #include "common/icmp.h"
 #include "common/netproc.h"
 #include "common/routes.h"

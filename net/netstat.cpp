@@ -44,6 +44,10 @@ void read_proc_table(const char *path, const char *name, line_handler handler)
 		}
 		return;
 	}
+	// The kernel walks its table again from the start of every read, so
+	// reading in large blocks saves most of the work on a long table.
+	static char block[65536];
+	setvbuf(f, block, _IOFBF, sizeof block);
 	char line[8192];
 	for (int n = 0; fgets(line, sizeof line, f); n++)
 		handler(line, n);

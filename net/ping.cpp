@@ -268,8 +268,6 @@ int ping_main(int argc, char **argv)
 		switch (letter) {
 		case 'c':
 			ping_count = atoi(value);
-			if (ping_count < 0)
-				vk_show_usage();
 			break;
 		case 'd': {
 			int d = atoi(value);
@@ -297,8 +295,6 @@ int ping_main(int argc, char **argv)
 			break;
 		case 'w':
 			reply_timeout_ms = strtol(value, nullptr, 10);
-			if (reply_timeout_ms < 0)
-				vk_show_usage();
 			if (reply_timeout_ms == 0)
 				reply_timeout_ms = 1000;
 			break;

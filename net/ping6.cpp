@@ -212,8 +212,6 @@ int ping6_main(int argc, char **argv)
 			if_name = value;
 		} else if (letter == 'c') {
 			ping_count = atoi(value);
-			if (ping_count < 0)
-				vk_show_usage();
 		} else {
 			int s = atoi(value);
 			data_length = s < MIN_DATA_LENGTH ? MIN_DATA_LENGTH
