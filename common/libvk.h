@@ -157,3 +157,4 @@ int safe_strtoi(const char *arg, int *out);
 #include "common/icmp.h"
 #include "common/netproc.h"
 #include "common/routes.h"
+#include "common/control.h"
