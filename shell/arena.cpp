@@ -120,7 +120,9 @@ found:
 
 void release_cell(void *p)
 {
-	if (!p)
+	// The static texts handed out when space ran out are no cells.
+	auto *u = static_cast<arena_unit *>(p);
+	if (!p || u <= arena || u >= arena + arena_units)
 		return;
 	uint32_t h = header_of(p);
 	arena[h].area = AREA_FREE;
