@@ -139,7 +139,26 @@ void store_status(int s)
 	exit_status = s;
 	if (!status_var)
 		status_var = lookup_var("?");
-	set_var_text(status_var, format_number(unsigned(s)), false);
+	const char *text = format_number(unsigned(s));
+	if (strcmp(status_var->value, text) != 0)
+		set_var_text(status_var, text, false);
+}
+
+static var_record *ifs;
+
+void forget_variables()
+{
+	var_list = nullptr;
+	status_var = nullptr;
+	ifs = nullptr;
+}
+
+// The separators, looked up once: variable records never move.
+static const char *ifs_value()
+{
+	if (!ifs || ifs == &dummy_var)
+		ifs = lookup_var("IFS");
+	return ifs->value;
 }
 
 int is_assignment(const char *word)
@@ -621,7 +640,7 @@ static bool is_ifs(int c, const char *ifs)
 static char *next_field(int flags, char *start)
 {
 	level.text_cursor = start;
-	const char *ifs = var_value("IFS");
+	const char *ifs = ifs_value();
 	bool scan_assign = flags & EXP_ASSIGN;
 	bool after_equals = false;
 	bool any = false;
@@ -904,7 +923,7 @@ int expand_word(char *word, word_array **array, int flags)
 	expand_failed = 0;
 	if (!word)
 		return 0;
-	const char *ifs = var_value("IFS");
+	const char *ifs = ifs_value();
 	bool plain = true;
 	for (const char *p = word; *p && plain; p++) {
 		int c = static_cast<unsigned char>(*p);

@@ -294,6 +294,8 @@ inline constexpr int EXP_GLOB = 0x04;
 inline constexpr int EXP_ASSIGN = 0x08;
 inline constexpr int EXP_UNQUOTE = 0x10;
 
+// Empties the variable list (a fresh arena holds no variables).
+void forget_variables();
 var_record *lookup_var(const char *name);
 void set_var(var_record *v, const char *value);
 int assign_word(char *word, int copy);
