@@ -169,8 +169,8 @@ void release_cell(void *p)
 	if (arena[h].area >= 2)
 		forget_deep(h);
 	arena[h].area = AREA_FREE;
-	if (h < search_ptr)
-		search_ptr = h;
+	// The search goes on from where it stands; the freed cell is met when
+	// it comes round, and merged at the start of the next line.
 }
 
 void release_area(int a)
@@ -224,6 +224,30 @@ void retag_cell(void *p, int a)
 int cell_area(const void *p)
 {
 	return int(arena[header_of(p)].area);
+}
+
+void release_line()
+{
+	uint32_t p = 0;
+	uint32_t last_free = 0;
+	do {
+		if (arena[p].area >= 1 && arena[p].area != AREA_FREE)
+			arena[p].area = AREA_FREE;
+		if (arena[p].area == AREA_FREE) {
+			uint32_t q = arena[p].next;
+			while (q != 0 && arena[q].area != 0) {
+				arena[q].area = AREA_FREE;
+				arena[p].next = arena[q].next;
+				q = arena[p].next;
+			}
+			last_free = p;
+		}
+		p = arena[p].next;
+	} while (p != 0);
+	search_ptr = last_free;
+	area_watermark = 0;
+	deep_count = 0;
+	deep_overflow = false;
 }
 
 void merge_free_cells()

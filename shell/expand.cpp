@@ -27,6 +27,21 @@ static var_record positional;
 static var_record dummy_var;
 static var_record *status_var;
 
+// An index over var_list by name, so a lookup compares few names; the
+// list itself keeps the order of creation that listings and environments
+// follow.
+static constexpr unsigned VAR_HASH = 64;
+static var_record *var_hash[VAR_HASH];
+
+static unsigned name_hash(const char *s)
+{
+	unsigned h = 0;
+	for (; *s && *s != '='; s++)
+		h = h * 31 + static_cast<unsigned char>(*s);
+	return h % VAR_HASH;
+}
+
+
 static inline bool is_name_start(int c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -67,7 +82,8 @@ var_record *lookup_var(const char *name)
 		positional.value = int(n) <= arg_count && arg_vector ? arg_vector[n] : no_value;
 		return &positional;
 	}
-	for (var_record *v = var_list; v; v = v->next)
+	unsigned h = name_hash(name);
+	for (var_record *v = var_hash[h]; v; v = v->hash_next)
 		if (same_name(v->text, name))
 			return v;
 	size_t len = name_length(name);
@@ -91,6 +107,8 @@ var_record *lookup_var(const char *name)
 	v->flags = VAR_OWNED;
 	v->next = var_list;
 	var_list = v;
+	v->hash_next = var_hash[h];
+	var_hash[h] = v;
 	return v;
 }
 
@@ -148,6 +166,8 @@ static var_record *ifs;
 
 void forget_variables()
 {
+	for (var_record *&v : var_hash)
+		v = nullptr;
 	var_list = nullptr;
 	status_var = nullptr;
 	ifs = nullptr;
