@@ -130,6 +130,10 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
         "wait_for test -e $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/record; stop_syslogd\n"
         "vk logread; echo \"logread after exit: $?\" > $OUT/after_exit\n"
         "start_syslogd -C; vk logread > $OUT/logread2\n"
+        f"python3 -c '{RING_DUMP}' 0x414E4548 > $OUT/flash2.seg\n"
+        # A daemon that dies without its exit handler leaves the rings, and
+        # the next one carries on with their contents.
+        "stop_syslogd KILL; rm -f /var/log/log; start_syslogd -C; vk logread > $OUT/logread_after_kill\n"
         f"{' '.join(standin.command('--event', 'clear'))}\n"
         "wait_for sh -c 'vk logread | grep -q \"<empty syslog>\"'; vk logread > $OUT/logread3\n"
         "test -e $TRAL_FLASH_DIR/log.bin; echo \"record after clear: $?\" >> $OUT/after_exit\n"
@@ -157,6 +161,11 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
     saved = acs_text.splitlines()
     assert lines2[:3] == [f"{s} {len(s):3d}" for s in saved]
     assert "QRX40210  started" in lines2[3]
+    _, _, _, flash2 = ring_lines(box.file("flash2.seg"), order)
+    saved_flash = flash_text.splitlines()[0]
+    assert flash2 == [f"{saved_flash} {len(saved_flash):3d}\n"]
+    after_kill = box.text("logread_after_kill").splitlines()
+    assert after_kill[:4] == lines2[:4] and "QRX40210  started" in after_kill[4]
     assert box.text("logread3") == "<empty syslog>\n"
     msgs = standin.messages()
     reg = [m for m in msgs if m.type == TYPE_REGISTER_EVENT_INTEREST]
