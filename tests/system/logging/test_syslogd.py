@@ -229,3 +229,29 @@ def test_bad_options_show_usage(vk):
         r = vk.applet("syslogd", *args)
         assert r.status == 1
         assert b"Usage: syslogd [OPTION]..." in r.err + r.out
+
+
+RSYSLOG_UDP = """
+module(load="imudp")
+input(type="imudp" address="127.0.0.1" port="5141")
+global(workDirectory="/var/rs")
+template(name="raw" type="string" string="%rawmsg%|%syslogseverity%|%msg%\\n")
+*.* action(type="omfile" file="/var/rs/got" template="raw")
+"""
+
+
+def test_remote_output_reaches_rsyslog(box):
+    # A real receiver: rsyslog with imudp in the sandbox's own network.
+    r = box.run(
+        f"mkdir -p /var/rs; cat > /var/rs/conf <<'EOC'\n{RSYSLOG_UDP}\nEOC\n"
+        "rsyslogd -n -f /var/rs/conf -i /var/rs/pid > $OUT/rs.out 2>&1 & rs=$!\n"
+        "wait_for sh -c 'ss -uln | grep -q 127.0.0.1:5141'\n"
+        "start_syslogd -R 127.0.0.1:5141\n"
+        "logger -u /var/log/log -p daemon.warning 'link flapped'\n"
+        "wait_for grep -q 'link flapped' /var/rs/got 2>/dev/null; cp /var/rs/got $OUT/; stop_syslogd; kill $rs\n")
+    if r.status != 0 and b"rsyslogd" in r.err:
+        pytest.skip("rsyslog does not start here")
+    assert r.status == 0, r.err + (box.file("rs.out") or b"")
+    lines = box.text("got").splitlines()
+    assert "<40> QRX40210  started: Varkit v1.00 (2011.06.18-03:35+0000)|0|" in lines[0]
+    assert any(l.startswith("<28> root: link flapped|4|") for l in lines)
