@@ -27,7 +27,7 @@ struct GetoptTest : ::testing::Test {
 	void SetUp() override
 	{
 		vk_opt_complementaly = nullptr;
-		current_applet = find_applet_by_name("cat");
+		select_applet(find_applet_by_name("cat"));
 		vk_applet_name = "cat";
 	}
 	void TearDown() override
