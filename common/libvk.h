@@ -9,3 +9,7 @@
 #include "common/strings.h"
 #include "common/fs.h"
 #include "common/ids.h"
+
+#include "common/procps.h"
+#include "common/inet.h"
+#include "common/devices.h"
