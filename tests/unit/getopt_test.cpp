@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -112,6 +113,8 @@ TEST_F(GetoptTest, ListCollectsArgumentsInReverse)
 	ASSERT_NE(list->link, nullptr);
 	EXPECT_STREQ(list->link->data, "one");
 	EXPECT_EQ(list->link->link, nullptr);
+	free(list->link);
+	free(list);
 }
 
 TEST_F(GetoptTest, OptionalArgumentAndOperandIndex)
