@@ -13,3 +13,7 @@
 #include "common/procps.h"
 #include "common/inet.h"
 #include "common/devices.h"
+#include "common/logging.h"
+#include "common/icmp.h"
+#include "common/netproc.h"
+#include "common/routes.h"
