@@ -17,3 +17,4 @@
 #include "common/icmp.h"
 #include "common/netproc.h"
 #include "common/routes.h"
+#include "common/control.h"
