@@ -149,3 +149,5 @@ long vk_xgetlarg(const char *arg, int base, long lower, long upper);
 int safe_strtol(const char *arg, long *out);
 int safe_strtoul(const char *arg, unsigned long *out);
 int safe_strtoi(const char *arg, int *out);
+
+#include "common/download.h"
