@@ -77,6 +77,7 @@ wget_url proxy;
 const char *server_host;
 uint16_t server_port;
 struct sockaddr_in server_addr;
+bool resolve_redirections = true; // off when only the parsers run
 
 // ---- parsers --------------------------------------------------------------
 
@@ -204,13 +205,14 @@ char *http_header_split(char *line, char **value)
 	char *p = line;
 	for (; *p && *p != ':'; p++) {
 		char c = *p;
-		if (c >= 'A' && c <= 'Z')
-			*p = char(c | 0x20);
-		else if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+		if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
 			return nullptr;
 	}
 	if (*p != ':' || p == line)
 		return nullptr;
+	for (char *q = line; q < p; q++)
+		if (*q >= 'A' && *q <= 'Z')
+			*q = char(*q | 0x20);
 	*p++ = '\0';
 	p += strspn(p, " \t");
 	p[strcspn(p, "\r\n")] = '\0';
@@ -646,7 +648,8 @@ int http_head(vk_conn *c)
 					server_host = target.host;
 					server_port = target.port;
 				}
-				resolve_server();
+				if (resolve_redirections)
+					resolve_server();
 				break;
 			}
 		}
@@ -730,6 +733,7 @@ int wget_read_response(vk_conn *c, int body_fd)
 	G.length_known = G.chunked = false;
 	G.remaining = 0;
 	G.quiet = true;
+	resolve_redirections = false;
 	int code = http_head(c);
 	if (body_fd >= 0 && code < 300)
 		read_body(c, body_fd);

@@ -43,5 +43,6 @@ bool http_chunk_size(const char *line, uint64_t *size);
 
 // Reads a response head from `c` as the download does and, when `body_fd`
 // is not negative, the body into it.  For the tests and the fuzz target:
-// the result is the status code; failures end the applet.
+// the result is the status code; failures end the applet.  A redirection
+// changes the target but nothing is resolved.
 int wget_read_response(vk_conn *c, int body_fd);
