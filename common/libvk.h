@@ -150,4 +150,7 @@ int safe_strtol(const char *arg, long *out);
 int safe_strtoul(const char *arg, unsigned long *out);
 int safe_strtoi(const char *arg, int *out);
 
+#include "common/procps.h"
+#include "common/inet.h"
+#include "common/devices.h"
 #include "common/download.h"

@@ -223,3 +223,13 @@ def background(request):
         if p.poll() is None:
             p.send_signal(signal.SIGKILL)
             p.wait()
+
+
+@pytest.fixture
+def standin(tmp_path):
+    """A running management stand-in with private folders (see
+    mgmt_standin.py); `standin.env` points the binding at it."""
+    from mgmt_standin import Standin
+    s = Standin(tmp_path / "mgmt").start()
+    yield s
+    s.stop()

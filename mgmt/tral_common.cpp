@@ -1,0 +1,183 @@
+// Settings, the header's wire form and the small helpers of the binding.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "mgmt/tral_internal.h"
+
+namespace tral {
+
+static std::string setting_text(const char *name, const char *fallback)
+{
+	const char *v = getenv(name);
+	return (v && *v) ? v : fallback;
+}
+
+std::string run_dir() { return setting_text("TRAL_RUN_DIR", "/var/run/mgmt"); }
+std::string flash_dir() { return setting_text("TRAL_FLASH_DIR", "/var/flash"); }
+std::string bus_path() { return run_dir() + "/bus"; }
+std::string record_path() { return run_dir() + "/record"; }
+
+uint32_t setting_u32(const char *name, uint32_t fallback)
+{
+	const char *v = getenv(name);
+	if (!v || !*v)
+		return fallback;
+	char *end;
+	errno = 0;
+	unsigned long n = strtoul(v, &end, 0);
+	if (errno || *end || n > 0xFFFFFFFFul || v[0] == '-')
+		return fallback;
+	return static_cast<uint32_t>(n);
+}
+
+int timeout_ms()
+{
+	uint32_t t = setting_u32("TRAL_TIMEOUT_MS", 10000);
+	if (t == 0 || t > 3600000)
+		t = 10000;
+	return static_cast<int>(t);
+}
+
+uint32_t max_body()
+{
+	uint64_t image = uint64_t(tralImg_getImageFlashSize()) + tralImg_getZentrixImageTagSize();
+	uint64_t most = image > tralImg_getConfigFlashSize() ? image : tralImg_getConfigFlashSize();
+	if (most < 65536)
+		most = 65536;
+	if (most > 0x40000000)
+		most = 0x40000000;
+	return static_cast<uint32_t>(most);
+}
+
+uint64_t now_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+int left_ms(uint64_t deadline)
+{
+	uint64_t now = now_ms();
+	return now >= deadline ? 0 : static_cast<int>(deadline - now);
+}
+
+bool write_all(int fd, const void *buf, size_t len, uint64_t deadline)
+{
+	const char *p = static_cast<const char *>(buf);
+	while (len) {
+		ssize_t n = write(fd, p, len);
+		if (n > 0) {
+			p += n;
+			len -= size_t(n);
+			continue;
+		}
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+			return false;
+		struct pollfd pfd = {fd, POLLOUT, 0};
+		int left = left_ms(deadline);
+		if (left == 0)
+			return false;
+		if (poll(&pfd, 1, left) < 0 && errno != EINTR)
+			return false;
+	}
+	return true;
+}
+
+bool store_file(const std::string &path, const void *buf, size_t len)
+{
+	std::string tmp = path + ".tmp" + std::to_string(getpid());
+	int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+	if (fd < 0)
+		return false;
+	bool ok = write_all(fd, buf, len, now_ms() + 60000) && fsync(fd) == 0;
+	if (close(fd) != 0)
+		ok = false;
+	if (ok && rename(tmp.c_str(), path.c_str()) == 0)
+		return true;
+	unlink(tmp.c_str());
+	return false;
+}
+
+const char *entity_name(uint32_t eid)
+{
+	switch (tral_generic_eid(eid)) {
+	case TRAL_EID_PIVOTD: return "pivotd";
+	case TRAL_EID_WARDEN: return "WARDEN";
+	case TRAL_EID_QUAYD: return "quayd";
+	case TRAL_EID_TFTPD: return "tftpd";
+	case TRAL_EID_TFTP: return "tftp";
+	case TRAL_EID_SYSLOGD: return "syslogd";
+	case TRAL_EID_PING: return "ping";
+	default: return "mgmt";
+	}
+}
+
+}  // namespace tral
+
+static void put32(unsigned char *p, uint32_t v)
+{
+	p[0] = static_cast<unsigned char>(v >> 24);
+	p[1] = static_cast<unsigned char>(v >> 16);
+	p[2] = static_cast<unsigned char>(v >> 8);
+	p[3] = static_cast<unsigned char>(v);
+}
+
+static void put16(unsigned char *p, uint16_t v)
+{
+	p[0] = static_cast<unsigned char>(v >> 8);
+	p[1] = static_cast<unsigned char>(v);
+}
+
+static uint32_t get32(const unsigned char *p)
+{
+	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
+}
+
+static uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
+
+void tralMsg_encodeHeader(const TralMsgHeader *m, unsigned char out[TRAL_MSG_HEADER_SIZE])
+{
+	put32(out, m->type);
+	put32(out + 4, m->src);
+	put32(out + 8, m->dst);
+	put16(out + 12, m->flags);
+	put16(out + 14, m->sequenceNumber);
+	put32(out + 16, m->link);
+	put32(out + 20, m->wordData);
+	put32(out + 24, m->dataLength);
+}
+
+void tralMsg_decodeHeader(const unsigned char in[TRAL_MSG_HEADER_SIZE], TralMsgHeader *m)
+{
+	m->type = get32(in);
+	m->src = get32(in + 4);
+	m->dst = get32(in + 8);
+	m->flags = get16(in + 12);
+	m->sequenceNumber = get16(in + 14);
+	m->link = get32(in + 16);
+	m->wordData = get32(in + 20);
+	m->dataLength = get32(in + 24);
+}
+
+TralMsgHeader *tralMsg_alloc(uint32_t body_length)
+{
+	if (body_length > 0x7FFFFFFF - sizeof(TralMsgHeader))
+		return nullptr;
+	auto *m = static_cast<TralMsgHeader *>(calloc(1, sizeof(TralMsgHeader) + body_length));
+	if (m)
+		m->dataLength = body_length;
+	return m;
+}
+
+void tralMem_free(void *buf) { free(buf); }
