@@ -154,3 +154,4 @@ int safe_strtoi(const char *arg, int *out);
 #include "common/inet.h"
 #include "common/devices.h"
 #include "common/download.h"
+#include "common/tftp.h"

@@ -2,6 +2,7 @@
 
 #include "common/tftp.h"
 
+#include <cstdlib>
 #include <cstring>
 
 size_t tftp_build_request(uint8_t *buf, uint16_t opcode, const char *name)
@@ -97,4 +98,14 @@ tftp_verdict tftp_client_verdict(const uint8_t *pkt, size_t len, bool fetch, uin
 	if (op == want_op && started && num == uint16_t(want - 1))
 		return tftp_verdict::repeat;
 	return tftp_verdict::out_of_step;
+}
+
+long vk_tftp_setting_ms(const char *name, long normal)
+{
+	const char *text = getenv(name);
+	if (!text || !*text)
+		return normal;
+	char *end;
+	long v = strtol(text, &end, 10);
+	return *end || v <= 0 || v > normal ? normal : v;
 }

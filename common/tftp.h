@@ -68,3 +68,7 @@ tftp_verdict tftp_server_verdict(const uint8_t *pkt, size_t len, uint16_t k);
 // peer counts as a repeat.
 tftp_verdict tftp_client_verdict(const uint8_t *pkt, size_t len, bool fetch, uint16_t block,
                                  bool started);
+
+// A time in milliseconds from the environment variable `name` (tests
+// shorten the waits with it), else `normal`.
+long vk_tftp_setting_ms(const char *name, long normal);

@@ -4,7 +4,7 @@
 
 #include "common/libvk.h"
 #include "common/tftp.h"
-#include "mgmt/MGMT_HEADER"
+#include "mgmt/tral.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -17,12 +17,11 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
-constexpr uint32_t TFTP_ENTITY = 27;
-constexpr uint32_t PIVOTD_ENTITY = 20;
-constexpr uint32_t GET_CONFIG_FILE = 0x10000872;
+constexpr uint32_t TFTP_ENTITY = TRAL_EID_TFTP;
 constexpr int max_retries = 5;
 
 const char *const error_texts[] = {
@@ -31,7 +30,7 @@ const char *const error_texts[] = {
 	"File already exists", "No such user",
 };
 
-MGMT_HANDLE manager_handle;
+TralMsgHandle manager_handle;
 
 // Name of the interface the server's first reply arrived on.
 char glbIfName[128];
@@ -76,10 +75,15 @@ int image_buffer_append(const uint8_t *data, int length)
 
 // ---- configuration reader -------------------------------------------------
 
-MGMT_MESSAGE *config_reply;
+TralMsgHeader *config_reply;
 int config_remaining;
 int config_offset;
 bool config_done;
+
+int clamp_length(uint32_t n)
+{
+	return n > 0x7fffffff ? 0x7fffffff : int(n);
+}
 
 int myRead(uint8_t *destination, int max)
 {
@@ -87,7 +91,11 @@ int myRead(uint8_t *destination, int max)
 		return 0;
 	if (!config_reply) {
 		log_log(7, "myRead", __LINE__, "first time, get config file from pivotd");
-		MGMT_REQUEST_BUILD(GET_CONFIG_FILE, TFTP_ENTITY, PIVOTD_ENTITY);
+		TralMsgHeader request = {};
+		request.type = TRAL_MSG_GET_CONFIG_FILE;
+		request.src = TRAL_EID_TFTP;
+		request.dst = TRAL_EID_PIVOTD;
+		request.flags = TRAL_MSG_FLAG_REQUEST;
 		if (tralMsg_send(manager_handle, &request) != 0) {
 			log_log(3, "myRead", __LINE__, "could not send GET_CONFIG_FILE msg to pivotd.");
 			return -1;
@@ -99,11 +107,11 @@ int myRead(uint8_t *destination, int max)
 			config_reply = nullptr;
 			return -1;
 		}
-		config_remaining = int(MGMT_BODY_LENGTH(config_reply));
+		config_remaining = clamp_length(config_reply->dataLength);
 		log_log(7, "myRead", __LINE__, "got config buffer len=%u", unsigned(config_remaining));
 	}
 	int n = config_remaining < max ? config_remaining : max;
-	memcpy(destination, MGMT_BODY(config_reply) + config_offset, size_t(n));
+	memcpy(destination, tralMsg_body(config_reply) + config_offset, size_t(n));
 	transfer_total += n;
 	config_remaining -= n;
 	config_offset += n;
@@ -123,9 +131,10 @@ enum command_bits { CMD_GET = 1, CMD_PUT = 2 };
 
 bool first_reception = true;
 
+// The wait for each reply; tests shorten it with VK_TFTP_TIMEOUT_MS.
 long timeout_ms()
 {
-	return TFTP_TIMEOUT_SETTING_MS;
+	return vk_tftp_setting_ms("VK_TFTP_TIMEOUT_MS", 5000);
 }
 
 bool same_host(const struct sockaddr_in &a, const struct sockaddr_in &b)
@@ -406,7 +415,7 @@ int tftp_main(int argc, char **argv)
 		case 't': upload_type = optarg[0]; break;
 		case 'v': {
 			int n = atoi(optarg);
-			tralLog_setLevel(n == 0 ? 3 : n == 1 ? 5 : 7);
+			tralLog_setLevel(tralLog_levelFromVerbosity(n));
 			break;
 		}
 		default: break; // a letter outside the list is ignored
@@ -439,7 +448,7 @@ int tftp_main(int argc, char **argv)
 		result = tftp(command, host, remote_file, -1, 69, int(TFTP_BLOCK_SIZE));
 		if (result == 0) {
 			printf("Got image via tftp, total image size: %d\n", transfer_total);
-			if (image_base && tralImg_writeImage(image_base, transfer_total, manager_handle) != 0)
+			if (image_base && tralImg_writeImage(reinterpret_cast<const char *>(image_base), uint32_t(transfer_total), manager_handle) != 0)
 				printf("Tftp Image failed: Illegal image.");
 		} else {
 			printf("Tftp Image failed: tftp server OR file name not found.");

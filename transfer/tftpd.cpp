@@ -5,7 +5,7 @@
 
 #include "common/libvk.h"
 #include "common/tftp.h"
-#include "mgmt/MGMT_HEADER"
+#include "mgmt/tral.h"
 
 #include <netinet/in.h>
 #include <signal.h>
@@ -16,11 +16,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <strings.h>
 
 namespace {
 
-constexpr uint32_t TFTPD_ENTITY = 26;
+constexpr uint32_t TFTPD_ENTITY = TRAL_EID_TFTPD;
 constexpr int request_fd = 3;
 constexpr int max_fields = 64;
 
@@ -36,7 +37,7 @@ const char *const error_texts[] = {
 	"Failure to negotiate RFC2347 options",
 };
 
-MGMT_HANDLE manager_handle;
+TralMsgHandle manager_handle;
 int session_fd = -1;
 unsigned char is_config;
 volatile sig_atomic_t term_signal;
@@ -69,10 +70,6 @@ void check_term()
 	}
 }
 
-long setting_ms(long normal)
-{
-	return TFTPD_SETTING_MS(normal);
-}
 
 // Waits up to `ms` for fd to become readable: 1 readable, 0 time-out, -1
 // error.
@@ -153,7 +150,7 @@ bool upload_open(upload_buffer *u, const uint8_t *data, int length)
 		        int(TFTP_BLOCK_SIZE));
 		return false;
 	}
-	is_config = tralImg_isConfigFileLikely(data) ? 1 : 0;
+	is_config = tralImg_isConfigFileLikely(reinterpret_cast<const char *>(data)) ? 1 : 0;
 	log_log(7, "tftpd_receive", __LINE__, "isConfigFile = %d", int(is_config));
 	if (is_config) {
 		u->upload_capacity = clamp_capacity(tralImg_getConfigFlashSize());
@@ -176,7 +173,7 @@ bool upload_open(upload_buffer *u, const uint8_t *data, int length)
 void upload_finish(upload_buffer *u)
 {
 	printf("Total upload size: %d bytes\n", u->upload_total);
-	if (tralImg_writeImage(u->upload_base, u->upload_total, manager_handle) != 0)
+	if (tralImg_writeImage(reinterpret_cast<const char *>(u->upload_base), uint32_t(u->upload_total), manager_handle) != 0)
 		printf("Tftp Image failed: Illegal image.");
 	if (!is_config)
 		tralImg_sendLoadDoneMsg(manager_handle);
@@ -196,7 +193,7 @@ ssize_t receive_block(uint8_t *pkt, uint16_t k)
 	for (int attempt = 0; attempt < max_attempts; attempt++) {
 		int waits = 0;
 		for (;;) {
-			int s = wait_readable(session_fd, setting_ms(5000));
+			int s = wait_readable(session_fd, vk_tftp_setting_ms("VK_TFTP_TIMEOUT_MS", 5000));
 			if (s < 0)
 				fatal("select failed");
 			if (s == 0) {
@@ -288,7 +285,7 @@ int tftpd_main(int argc, char **argv)
 	while ((c = getopt(argc, argv, "v:")) != -1) {
 		if (c == 'v') {
 			int v = atoi(optarg);
-			tralLog_setLevel(v == 0 ? 3 : v == 1 ? 5 : 7);
+			tralLog_setLevel(tralLog_levelFromVerbosity(v));
 		}
 	}
 	tralMsg_init(TFTPD_ENTITY, &manager_handle);
@@ -304,7 +301,7 @@ int tftpd_main(int argc, char **argv)
 	do {
 		memset(request, 0, sizeof request);
 		memset(&client, 0, sizeof client);
-		if (wait_readable(request_fd, setting_ms(300000)) <= 0)
+		if (wait_readable(request_fd, vk_tftp_setting_ms("VK_TFTPD_IDLE_MS", 300000)) <= 0)
 			fatal("error during select, exit");
 		struct iovec iov = {request, sizeof request};
 		struct msghdr msg = {};
