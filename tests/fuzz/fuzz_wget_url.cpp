@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		if (!u.host || !u.path || u.port == 0)
 			abort();
 		// Nothing of the URL may end a request line or command early.
-		for (const char *s : {u.host, u.path, u.user ? u.user : ""})
+		for (const char *s : {(const char *)u.host, (const char *)u.path, u.user ? (const char *)u.user : ""})
 			if (strpbrk(s, "\r\n"))
 				abort();
 		if (u.user) {
