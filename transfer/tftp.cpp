@@ -100,7 +100,10 @@ int myRead(uint8_t *destination, int max)
 			log_log(3, "myRead", __LINE__, "could not send GET_CONFIG_FILE msg to pivotd.");
 			return -1;
 		}
-		if (tralMsg_receive(manager_handle, &config_reply) != 0) {
+		// A reply that reports a failure (no configuration) carries no
+		// configuration: sending its empty body would be a false backup.
+		if (tralMsg_receive(manager_handle, &config_reply) != 0 || config_reply->wordData != 0 ||
+		    config_reply->type != TRAL_MSG_GET_CONFIG_FILE) {
 			log_log(3, "myRead", __LINE__, "could not receive GET_CONFIG_FILE msg from pivotd.");
 			if (config_reply)
 				tralMem_free(config_reply);

@@ -4,6 +4,7 @@ the notices in order, and a table of hostile peers is answered with the
 specified ERROR or end, nothing stored, the launcher still serving."""
 
 import os
+import time
 import socket
 import subprocess
 
@@ -58,6 +59,19 @@ def fresh(server):
     return standin, launcher, lambda: standin.messages()[before:]
 
 
+def expect_kinds(get, want, timeout=5):
+    """Waits (bounded) until the kinds of the messages get() returns are
+    `want`: the stand-in records a message a little after its sender went
+    on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = kinds(get())
+        if got == want or time.monotonic() > deadline:
+            assert got == want
+            return
+        time.sleep(0.02)
+
+
 def kinds(msgs):
     names = {TYPE_LOAD_STARTING: "starting", TYPE_WRITE_IMAGE: "write", TYPE_LOAD_DONE: "done"}
     return [names[m.type] for m in msgs if m.type in names]
@@ -79,7 +93,7 @@ def test_firmware_from_tftp_hpa(ns, fresh, tmp_path, size):
     assert r.status == 0
     assert launcher.idle()
     assert standin.flash_file("image.bin") == payload
-    assert kinds(new()) == ["starting", "write", "done"]
+    expect_kinds(new, ["starting", "write", "done"])
     assert launcher.stdout() == (f"{CAPACITY} bytes allocated for image\n"
                                  f"Total upload size: {size} bytes\n").encode()
 
@@ -91,7 +105,7 @@ def test_first_block_short_stores_nothing(ns, fresh, tmp_path, size):
     put_hpa(ns, tmp_path / "fw.bin")
     assert launcher.idle()
     assert standin.flash_file("image.bin") is None
-    assert kinds(new()) == ["done"]
+    expect_kinds(new, ["done"])
     assert launcher.stdout() == f"Total upload size: {size} bytes\n".encode()
     assert f"first packet too short, byteRd={size} default block size=512" in standin.log_text()
 
@@ -102,7 +116,7 @@ def test_file_of_the_capacity_is_refused(ns, fresh, tmp_path):
     put_hpa(ns, tmp_path / "fw.bin")
     assert launcher.idle()
     assert standin.flash_file("image.bin") is None
-    assert kinds(new()) == ["starting"]
+    expect_kinds(new, ["starting"])
     assert launcher.stdout().endswith(f"Image could not fit into {CAPACITY} byte buffer.\n".encode())
 
 
@@ -115,7 +129,7 @@ def test_configuration_from_atftp(ns, fresh, tmp_path):
     assert launcher.idle()
     assert standin.flash_file("config.bin") == config
     assert standin.flash_file("image.bin") is None
-    assert kinds(new()) == ["write"]
+    expect_kinds(new, ["write"])
     assert launcher.stdout().startswith(f"{CONFIG_FLASH} bytes allocated for image\n".encode())
 
 
@@ -127,7 +141,7 @@ def test_curl_falls_back_when_options_are_ignored(ns, fresh, tmp_path):
     assert r.status == 0, r.err
     assert launcher.idle()
     assert standin.flash_file("image.bin") == payload
-    assert kinds(new()) == ["starting", "write", "done"]
+    expect_kinds(new, ["starting", "write", "done"])
 
 
 def test_configuration_over_its_flash_is_refused(ns, fresh, tmp_path):
@@ -282,7 +296,7 @@ def test_repeated_block_is_acknowledged_again_and_stored_once(ns, fresh):
     assert run_case(ns, play) == [ack(0), ack(1), ack(1), ack(2)]
     assert launcher.idle()
     assert standin.flash_file("image.bin") == b"a" * 512 + b"b" * 100
-    assert kinds(new()) == ["starting", "write", "done"]
+    expect_kinds(new, ["starting", "write", "done"])
 
 
 def test_second_client_on_the_session_port_is_not_heard(ns, fresh):

@@ -20,7 +20,13 @@ _libc = ctypes.CDLL(None, use_errno=True)
 class NetNs:
     def __init__(self):
         self.proc = subprocess.Popen(
-            ["unshare", "--net", "sh", "-c", "ip link set lo up && echo up && exec sleep 100000"],
+            ["unshare", "--net", "sh", "-c",
+             # A pair of links with an address besides loopback: resolvers
+             # that ask for configured addresses (tftpd-hpa's) find none on
+             # loopback alone.
+             "ip link set lo up && ip link add vk0 type veth peer name vk1 &&"
+             " ip addr add 10.99.0.1/24 dev vk0 && ip link set vk0 up && ip link set vk1 up &&"
+             " echo up && exec sleep 100000"],
             stdout=subprocess.PIPE)
         if self.proc.stdout.readline() != b"up\n":
             raise RuntimeError("no network namespace")
