@@ -28,7 +28,7 @@ def build(preset, target=None):
 
 
 PACKAGES = ["cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyperfine", "valgrind", "time",
-            "coreutils"]
+            "coreutils", "procps", "psmisc", "util-linux", "iproute2", "net-tools", "iputils-ping"]
 
 
 def main():

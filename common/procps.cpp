@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -24,13 +25,13 @@ int pid_of_name(const char *name)
 {
 	if (*name < '0' || *name > '9')
 		return -1;
-	long v = 0;
+	int v = 0;
 	for (const char *s = name; *s; s++) {
-		if (*s < '0' || *s > '9' || v > 0x7fffffffL / 10)
+		if (*s < '0' || *s > '9' || v > (INT_MAX - (*s - '0')) / 10)
 			return -1;
 		v = v * 10 + (*s - '0');
 	}
-	return int(v);
+	return v;
 }
 
 // Reads up to size-1 bytes of the file `name` under the directory `dir`

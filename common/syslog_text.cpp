@@ -1,0 +1,117 @@
+// Splitting and rendering of received syslog messages, and the name
+// tables.  Everything here works on untrusted bytes within the given
+// length.
+
+#include <cstddef>
+
+#define SYSLOG_NAMES
+#include <syslog.h>
+
+#include "common/syslog_text.h"
+
+#include <strings.h>
+
+#include <cstring>
+
+void vk_syslog_split(const char *buf, size_t len, vk_syslog_emit_fn emit, void *ctx)
+{
+	size_t i = 0;
+	while (i < len) {
+		int priority = 13;
+		bool priority_seen = false;
+		char text[VK_SYSLOG_TEXT_MAX + 1];
+		size_t n = 0;
+		bool full = false;
+		// A message whose text filled up goes on as a further message with
+		// the default priority, starting at the character that did not fit.
+		do {
+			priority = 13;
+			n = 0;
+			full = false;
+			while (i < len && buf[i]) {
+				unsigned char c = static_cast<unsigned char>(buf[i]);
+				if (c == '<' && !priority_seen) {
+					priority_seen = true;
+					long v = 0;
+					i++;
+					while (i < len && buf[i] >= '0' && buf[i] <= '9') {
+						if (v < 1024)
+							v = v * 10 + (buf[i] - '0');
+						i++;
+					}
+					priority = v >= 1024 ? 13 : int(v);
+					if (i < len && buf[i])
+						i++;  // the character that ends the digits, normally '>'
+					continue;
+				}
+				bool caret = c < 0x20 && c != '\n';
+				if (n + (caret ? 2 : 1) > VK_SYSLOG_TEXT_MAX) {
+					full = true;
+					break;
+				}
+				if (c == '\n') {
+					text[n++] = ' ';
+				} else if (caret) {
+					text[n++] = '^';
+					text[n++] = char(c ^ 0x40);
+				} else {
+					text[n++] = char(c);
+				}
+				i++;
+			}
+			text[n] = 0;
+			emit(priority, text, ctx);
+			priority_seen = true;
+		} while (full);
+		i++;  // the zero byte
+	}
+}
+
+static const char *name_of(const CODE *table, int value)
+{
+	for (const CODE *c = table; c->c_name; c++)
+		if (c->c_val == value)
+			return c->c_name;
+	return nullptr;
+}
+
+static int value_of(const CODE *table, const char *name)
+{
+	for (const CODE *c = table; c->c_name; c++)
+		if (strcasecmp(c->c_name, name) == 0)
+			return c->c_val;
+	return -1;
+}
+
+const char *vk_syslog_facility_name(int facility_value) { return name_of(facilitynames, facility_value); }
+const char *vk_syslog_severity_name(int severity) { return name_of(prioritynames, severity); }
+int vk_syslog_facility_value(const char *name) { return value_of(facilitynames, name); }
+int vk_syslog_severity_value(const char *name) { return value_of(prioritynames, name); }
+
+static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool vk_syslog_has_stamp(const char *t)
+{
+	// strnlen keeps every index below within the text.
+	return strnlen(t, 20) >= 20 && t[4] == '-' && t[7] == '-' && t[10] == ' ' && t[13] == ':' && t[16] == ':' &&
+	       t[19] == ' ';
+}
+
+bool vk_syslog_has_bsd_stamp(const char *t)
+{
+	return strnlen(t, 16) >= 16 && t[3] == ' ' && t[6] == ' ' && t[9] == ':' && t[12] == ':' && t[15] == ' ';
+}
+
+bool vk_syslog_is_event(const char *t)
+{
+	size_t n = strnlen(t, 14);
+	auto digits = [&](size_t from, size_t to) {
+		if (n <= to)
+			return false;
+		for (size_t k = from; k <= to; k++)
+			if (!is_digit(t[k]))
+				return false;
+		return true;
+	};
+	return digits(8, 13) || digits(6, 11);
+}

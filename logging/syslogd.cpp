@@ -1,0 +1,645 @@
+// syslogd: receive log messages on /var/log/log, label and filter them,
+// and write them to a file, to a remote host over UDP and, with -C, to the
+// two shared-memory rings, which it saves to flash on request and restores
+// at start.  Signal handlers only set flags; the main loop does the work.
+
+#include "common/libvk.h"
+#include "mgmt/tral.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/select.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
+
+namespace {
+
+constexpr char default_socket[] = "/var/log/log";
+constexpr char banner[] = "QRX40210  started: Varkit v1.00 (2011.06.18-03:35+0000)";
+constexpr int signal_flash_save = 39;
+constexpr unsigned remote_pause_limit = 8;
+
+int local_level = -1;
+int remote_level = -1;
+int mark_interval = 3600;
+int remote_port = 514;
+int ring_size = VK_RING_SEGMENT_SIZE;
+int remote_socket = -1;
+char *remote_host;
+bool remote_logging, local_logging, circular_logging, small_output;
+const char *log_file = "/var/log/messages";
+char host_name[64];
+char socket_path[PATH_MAX];
+char label[20];
+TralMsgHandle manager_handle;
+struct sockaddr_in remote_addr;
+
+vk_ring acslog = {VK_ACSLOG_KEY, -1, -1, nullptr, 0};
+vk_ring flashsyslog = {VK_FLASHSYSLOG_KEY, -1, -1, nullptr, 0};
+
+volatile sig_atomic_t mark_due, save_due, exit_due;
+
+void on_alarm(int) { mark_due = 1; }
+void on_save(int) { save_due = 1; }
+void on_exit_signal(int) { exit_due = 1; }
+
+// ---- rings --------------------------------------------------------------
+
+void sem_apply(vk_ring &r, struct sembuf *ops, size_t n, const char *what)
+{
+	while (semop(r.semid, ops, n) != 0)
+		if (errno != EINTR)
+			vk_perror_msg_and_die("%s", what);
+}
+
+void ring_create(vk_ring &r)
+{
+	if (r.base) {
+		fputs("Buffer already allocated just grab the semaphore?", stdout);
+		return;
+	}
+	// Only the daemon writes the segment; readers attach it read-only but
+	// must be able to count themselves on the semaphores.
+	r.shmid = shmget(r.key, size_t(ring_size), IPC_CREAT | IPC_EXCL | 0644);
+	bool fresh = r.shmid >= 0;
+	if (!fresh) {
+		if (errno != EEXIST)
+			vk_perror_msg_and_die("shget");
+		r.shmid = shmget(r.key, 0, 0);
+		if (r.shmid < 0)
+			vk_perror_msg_and_die("shget");
+	}
+	struct shmid_ds ds;
+	void *p = shmat(r.shmid, nullptr, 0);
+	if (p == reinterpret_cast<void *>(-1) || shmctl(r.shmid, IPC_STAT, &ds) != 0)
+		vk_perror_msg_and_die("shmat");
+	r.base = static_cast<char *>(p);
+	r.segsize = ds.shm_segsz;
+	if (fresh)
+		vk_ring_init(r.base, r.segsize);
+	r.semid = semget(r.key, 2, IPC_CREAT | IPC_EXCL | 0666);
+	if (r.semid < 0 && errno == EEXIST)
+		r.semid = semget(r.key, 2, 0);
+	if (r.semid < 0)
+		vk_perror_msg_and_die("semget");
+}
+
+void ring_release(vk_ring &r)
+{
+	puts("Exiting Syslogd!");
+	if (r.shmid != -1)
+		vk_ring_detach(&r);
+	if (r.shmid != -1) {
+		shmctl(r.shmid, IPC_RMID, nullptr);
+		r.shmid = -1;
+	}
+	if (r.semid != -1) {
+		semctl(r.semid, 0, IPC_RMID);
+		r.semid = -1;
+	}
+}
+
+void ring_append(vk_ring &r, const char *line, bool flash)
+{
+	sem_apply(r, SMwdn, 3, "semop[SMwdn]");
+	int repaired = vk_ring_append(r.base, r.segsize, line, strlen(line));
+	sem_apply(r, SMwup, 1, "semop[SMwup]");
+	if (repaired == 1)
+		puts(flash ? "[FLASH_SYSLOG]<flashsyslog_circ_message> Weird! Can't find the terminator token??? "
+		           : "Weird! Can't find the terminator token??? ");
+	else if (repaired == 2)
+		puts(flash ? "[FLASH_SYSLOG]<flashsyslog_circ_message> Weird!!! Can't find the terminator token from "
+		             "the beginning??? "
+		           : "Weird! Can't find the terminator token from the beginning??? ");
+}
+
+void circ_message(const char *line) { ring_append(acslog, line, false); }
+void flashsyslog_circ_message(const char *line) { ring_append(flashsyslog, line, true); }
+
+// ---- local outputs ------------------------------------------------------
+
+void write_file_line(const char *line)
+{
+	int fd = device_open(log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK);
+	if (fd >= 0) {
+		struct flock fl = {};
+		fl.l_type = F_WRLCK;
+		fl.l_whence = SEEK_SET;
+		fl.l_len = 1;
+		while (fcntl(fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
+		}
+		(void)!write(fd, line, strlen(line));
+		fl.l_type = F_UNLCK;
+		fcntl(fd, F_SETLKW, &fl);
+		close(fd);
+		return;
+	}
+	fd = device_open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK);
+	if (fd >= 0) {
+		(void)!write(fd, line, strlen(line));
+		close(fd);
+		return;
+	}
+	fprintf(stderr, "Bummer, can't print: %s", line);
+	fflush(stderr);
+}
+
+void local_write(vk_ring &r, bool flash, const char *format, ...) VK_PRINTF(3, 4);
+void local_write(vk_ring &r, bool flash, const char *format, ...)
+{
+	char line[1023];
+	va_list ap;
+	va_start(ap, format);
+	vsnprintf(line, sizeof line, format, ap);
+	va_end(ap);
+	if (circular_logging && r.base) {
+		if (flash)
+			flashsyslog_circ_message(line);
+		else
+			circ_message(line);
+	} else {
+		write_file_line(line);
+	}
+}
+
+// ---- remote output ------------------------------------------------------
+
+void open_remote()
+{
+	remote_socket = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (remote_socket < 0) {
+		if (local_logging || circular_logging)
+			vk_perror_msg("cannot create socket");
+		else
+			vk_error_msg_and_die("cannot create socket");
+		return;
+	}
+	struct hostent *h = xgethostbyname(remote_host);
+	memset(&remote_addr, 0, sizeof remote_addr);
+	remote_addr.sin_family = AF_INET;
+	memcpy(&remote_addr.sin_addr, h->h_addr_list[0], sizeof remote_addr.sin_addr);
+	remote_addr.sin_port = htons(uint16_t(remote_port));
+}
+
+void send_remote(int priority, const char *text)
+{
+	if (remote_socket == -1)
+		open_remote();
+	if (remote_socket == -1)
+		return;
+	char buf[1025];
+	int n = snprintf(buf, sizeof buf, "<%d> %s", priority, text);
+	size_t len = n < 0 ? 0 : size_t(n) < sizeof buf ? size_t(n) : sizeof buf - 1;
+	unsigned pause = 1;
+	while (sendto(remote_socket, buf, len, MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&remote_addr),
+	              sizeof remote_addr) < 0 && errno == EINTR) {
+		sleep(pause);
+		if (pause < remote_pause_limit)
+			pause *= 2;
+	}
+}
+
+// ---- routing ------------------------------------------------------------
+
+void route_message(int priority, const char *text)
+{
+	bool local = true;
+	if (priority != 0) {
+		const char *f = vk_syslog_facility_name(priority & 0x3F8);
+		const char *s = vk_syslog_severity_name(priority & 7);
+		if (f && s)
+			snprintf(label, sizeof label, "%s.%s", f, s);
+		else
+			snprintf(label, sizeof label, "<%d>", priority);
+		int severity = priority & 7;
+		if (severity > local_level && severity > remote_level)
+			return;
+		if (severity > local_level)
+			local = false;
+	}
+
+	char stamp[32];
+	if (vk_syslog_has_stamp(text)) {
+		memcpy(stamp, text, 19);
+		stamp[19] = 0;
+		text += 20;
+	} else {
+		time_t now = time(nullptr);
+		struct tm tm;
+		strftime(stamp, sizeof stamp, "%Y-%m-%d %X", gmtime_r(&now, &tm));
+	}
+	if (vk_syslog_has_bsd_stamp(text))
+		text += 16;
+
+	if (remote_logging)
+		send_remote(priority, text);
+	if (!local || !(local_logging || circular_logging))
+		return;
+	int count = int(strlen(stamp) + strlen(host_name) + strlen(label) + strlen(text) + 9);
+	if (vk_syslog_is_event(text) && !strstr(label, "notice") && !strstr(label, "debug"))
+		local_write(flashsyslog, true, "%s %s %s %s %3i\n", stamp, host_name, label, text, count);
+	else
+		local_write(acslog, false, "%s %s %s %s %3i\n", stamp, host_name, label, text, count);
+}
+
+void route_emit(int priority, const char *text, void *) { route_message(priority, text); }
+
+// ---- the stored record --------------------------------------------------
+
+// One saved-form line of a ring from position (-2: from head): the next
+// position, -1 when the ring does not exist, -3 at the end.
+int32_t logreadpartial(vk_ring &r, const char *name, int32_t position, char *line)
+{
+	line[0] = 0;
+	if (r.shmid == -1) {
+		r.shmid = shmget(r.key, 0, 0);
+		if (r.shmid == -1) {
+			printf("[QV_SYSLOG][ERROR]<%s> Syslog disabled or log buffer not allocated\n", name);
+			return -1;
+		}
+	}
+	if (!r.base && !vk_ring_attach(&r, true)) {
+		printf("[QV_SYSLOG][ERROR]<%s> Can't get access to circular buffer from syslogd\n", name);
+		return -3;
+	}
+	if (r.semid == -1) {
+		r.semid = semget(r.key, 0, 0);
+		if (r.semid == -1) {
+			printf("[QV_SYSLOG][ERROR]<%s> Can't get access to semaphone(s) for circular buffer from syslogd\n",
+			       name);
+			return -3;
+		}
+	}
+	sem_apply(r, SMwdn, 3, "semop[SMwdn]");
+	vk_ring_state st;
+	vk_ring_state_of(r.base, r.segsize, &st);
+	int32_t result = -3;
+	if (position == -2)
+		position = st.head;
+	// A ring holds at most size bytes: more steps than that mean damage.
+	for (int32_t steps = 0; st.head != st.tail && position != st.tail && steps < st.size; steps++) {
+		const char *text;
+		size_t len;
+		int32_t e = position >= st.size ? 0 : position;
+		int32_t next = vk_ring_line(r.base, st, e, &text, &len);
+		if (next < 0)
+			break;
+		size_t n = len < VK_LOG_SAVED_LINE - 1 ? len : VK_LOG_SAVED_LINE - 1;
+		memcpy(line, text, n);
+		line[n] = 0;
+		if (n == 0)
+			break;
+		// Only a line that the writer split at the end of the area is
+		// joined with its rest.
+		if (line[n - 1] != '\n' && next == 0 && e + int32_t(len) + 1 == st.size && next != st.tail) {
+			int32_t after = vk_ring_line(r.base, st, 0, &text, &len);
+			size_t more = len < VK_LOG_SAVED_LINE - 1 - n ? len : VK_LOG_SAVED_LINE - 1 - n;
+			memcpy(line + n, text, more);
+			n += more;
+			line[n] = 0;
+			next = after;
+		}
+		position = next;
+		if (vk_log_saved_form(line, &n)) {
+			result = position;
+			break;
+		}
+		line[0] = 0;
+	}
+	sem_apply(r, SMwup, 1, "semop[SMwup]");
+	return result;
+}
+
+size_t collect(vk_ring &r, const char *name, char *text)
+{
+	size_t total = 0;
+	char line[VK_LOG_SAVED_LINE];
+	int32_t pos = -2;
+	for (;;) {
+		pos = logreadpartial(r, name, pos, line);
+		if (pos == -1 || pos == -3)
+			break;
+		size_t n = strlen(line);
+		if (total + n >= VK_LOG_TEXT_SIZE)
+			break;
+		memcpy(text + total, line, n);
+		total += n;
+	}
+	text[total] = 0;
+	return total;
+}
+
+int save_logs_to_flash()
+{
+	auto *record = static_cast<unsigned char *>(calloc(1, VK_LOG_WORK_SIZE));
+	auto *flash_text = static_cast<char *>(calloc(1, VK_LOG_TEXT_SIZE));
+	auto *acs_text = static_cast<char *>(calloc(1, VK_LOG_TEXT_SIZE));
+	int result = -1;
+	if (record && flash_text && acs_text) {
+		size_t f = collect(flashsyslog, "flashsyslog_logreadpartial", flash_text);
+		size_t a = collect(acslog, "acslog_logreadpartial", acs_text);
+		if (vk_log_record_build(record, flash_text, f, acs_text, a) == 0) {
+			tralImg_writeLog(reinterpret_cast<char *>(record), VK_LOG_RECORD_SIZE);
+			result = 0;
+		}
+	}
+	free(record);
+	free(flash_text);
+	free(acs_text);
+	return result;
+}
+
+void restore_line(int which, const char *text, size_t len, void *)
+{
+	char line[VK_LOG_SAVED_LINE + 8];
+	snprintf(line, sizeof line, "%.*s %3i\n", int(len), text, int(len));
+	if (which == 0)
+		flashsyslog_circ_message(line);
+	else
+		circ_message(line);
+}
+
+void restore_logs_from_flash()
+{
+	auto *record = static_cast<unsigned char *>(calloc(1, VK_LOG_WORK_SIZE));
+	if (!record)
+		return;
+	if (tralImg_getLog(reinterpret_cast<char *>(record), VK_LOG_RECORD_SIZE) == 0)
+		vk_log_record_restore(record, VK_LOG_RECORD_SIZE, restore_line, nullptr);
+	free(record);
+}
+
+void ring_reset(vk_ring &r)
+{
+	if (r.semid == -1)
+		return;
+	if (!r.base) {
+		if (r.shmid == -1)
+			r.shmid = shmget(r.key, 0, 0);
+		if (r.shmid == -1)
+			return;
+		void *p = shmat(r.shmid, nullptr, 0);
+		struct shmid_ds ds;
+		if (p == reinterpret_cast<void *>(-1) || shmctl(r.shmid, IPC_STAT, &ds) != 0)
+			return;
+		r.base = static_cast<char *>(p);
+		r.segsize = ds.shm_segsz;
+	}
+	sem_apply(r, SMwdn, 3, "semop[SMwdn]");
+	vk_ring_set(r.base, 0, 0);
+	sem_apply(r, SMwup, 1, "semop[SMwup]");
+}
+
+void clear_logs()
+{
+	tralImg_clearLog();
+	ring_reset(acslog);
+	ring_reset(flashsyslog);
+}
+
+// ---- management ---------------------------------------------------------
+
+void registerInterestWriteSyslogEvent()
+{
+	TralMsgHeader msg = {};
+	msg.type = TRAL_MSG_REGISTER_EVENT_INTEREST;
+	msg.src = tral_specific_eid(uint32_t(getpid()), TRAL_EID_SYSLOGD);
+	msg.dst = TRAL_EID_PIVOTD;
+	msg.flags = TRAL_MSG_FLAG_REQUEST;
+	msg.wordData = TRAL_MSG_WRITE_SYSLOG_TO_FLASH;
+	TralRet ret = tralMsg_sendAndGetReply(manager_handle, &msg);
+	if (ret == TRAL_RET_SUCCESS)
+		log_log(7, "registerInterestWriteSyslogEvent", __LINE__, "registerInterestWriteSyslogEvent for 0x%x succeeded\n",
+		        unsigned(TRAL_MSG_WRITE_SYSLOG_TO_FLASH));
+	else
+		log_log(3, "registerInterestWriteSyslogEvent", __LINE__,
+		        "registerInterestWriteSyslogEvent for 0x%x failed, ret=%d\n", unsigned(TRAL_MSG_WRITE_SYSLOG_TO_FLASH),
+		        int(ret));
+}
+
+void handle_management()
+{
+	TralMsgHeader *msg = nullptr;
+	while (tralMsg_receiveWithTimeout(manager_handle, &msg, 0) == TRAL_RET_SUCCESS) {
+		switch (msg->type) {
+		case TRAL_MSG_WRITE_SYSLOG_TO_FLASH:
+			save_logs_to_flash();
+			break;
+		case TRAL_MSG_CLEAR_SYSLOG:
+			clear_logs();
+			break;
+		default:
+			printf("unrecognized msg 0x%x\n", msg->type);
+			break;
+		}
+		tralMem_free(msg);
+		msg = nullptr;
+	}
+	fflush(stdout);
+}
+
+[[noreturn]] void quit()
+{
+	route_message(40, "System log daemon exiting.");
+	unlink(socket_path);
+	unlink("/var/run/syslogd.pid");
+	unlink(socket_path);
+	ring_release(acslog);
+	ring_release(flashsyslog);
+	vk_fflush_stdout_and_exit(1);
+}
+
+void do_deferred()
+{
+	if (exit_due)
+		quit();
+	if (mark_due) {
+		mark_due = 0;
+		if (mark_interval > 0) {
+			route_message(46, "-- MARK --");
+			alarm(unsigned(mark_interval));
+		}
+	}
+	if (save_due) {
+		save_due = 0;
+		save_logs_to_flash();
+	}
+}
+
+int open_receiver()
+{
+	char resolved[PATH_MAX];
+	// A fresh /var/log has no socket yet: the literal path is used then.
+	if (realpath(default_socket, resolved)) {
+		snprintf(socket_path, sizeof socket_path, "%s", resolved);
+		unlink(socket_path);
+	} else {
+		snprintf(socket_path, sizeof socket_path, "%s", default_socket);
+	}
+	int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+	if (fd < 0)
+		vk_error_msg_and_die("Couldn't get file descriptor for socket %s", default_socket);
+	struct sockaddr_un sa = {};
+	sa.sun_family = AF_UNIX;
+	size_t len = strlen(socket_path);
+	if (len >= sizeof sa.sun_path)
+		vk_error_msg_and_die("Could not connect to socket %s", default_socket);
+	memcpy(sa.sun_path, socket_path, len + 1);
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&sa), socklen_t(offsetof(struct sockaddr_un, sun_path) + len + 1)) != 0)
+		vk_error_msg_and_die("Could not connect to socket %s", default_socket);
+	if (chmod(socket_path, 0666) != 0)
+		vk_error_msg_and_die("Could not set permission on %s", default_socket);
+	return fd;
+}
+
+}  // namespace
+
+int syslogd_main(int argc, char **argv)
+{
+	bool foreground = false;
+	int opt;
+	while ((opt = getopt(argc, argv, "m:nO:s:Sb:R:l:r:LC")) > 0) {
+		switch (opt) {
+		case 'm':
+			mark_interval = atoi(optarg) * 60;
+			break;
+		case 'n':
+			foreground = true;
+			break;
+		case 'O':
+			log_file = optarg;
+			break;
+		case 'S':
+			small_output = true;
+			break;
+		case 'R': {
+			remote_logging = true;
+			remote_host = vk_xstrdup(optarg);
+			char *colon = strchr(remote_host, ':');
+			if (colon) {
+				*colon = 0;
+				remote_port = atoi(colon + 1);
+			}
+			break;
+		}
+		case 'l':
+			local_level = atoi(optarg);
+			break;
+		case 'r':
+			remote_level = atoi(optarg);
+			break;
+		case 'L':
+			local_logging = true;
+			break;
+		case 'C':
+			circular_logging = true;
+			break;
+		default:
+			vk_show_usage();
+		}
+	}
+	if (!remote_logging)
+		local_logging = true;
+	gethostname(host_name, sizeof host_name - 1);
+	host_name[sizeof host_name - 1] = 0;
+	if (char *dot = strchr(host_name, '.'))
+		*dot = 0;
+	umask(0);
+	if (!foreground && daemon(0, 1) != 0)
+		vk_perror_msg_and_die("daemon");
+
+	tralLog_init(TRAL_EID_SYSLOGD);
+	TralRet ret = tralMsg_init(TRAL_EID_SYSLOGD, &manager_handle);
+	if (ret != TRAL_RET_SUCCESS) {
+		printf("tralMsg_init failed, ret=%d\n", int(ret));
+		vk_fflush_stdout_and_exit(1);
+	}
+	registerInterestWriteSyslogEvent();
+	int event_fd = -1;
+	tralMsg_getEventHandle(manager_handle, &event_fd);
+
+	// The handlers only set flags.  Their signals stay blocked except
+	// inside the wait, so a flag set just before the wait cannot be missed.
+	struct sigaction act = {};
+	act.sa_handler = SIG_IGN;
+	sigaction(SIGINT, &act, nullptr);
+	sigaction(SIGHUP, &act, nullptr);
+	sigaction(SIGCHLD, &act, nullptr);
+	act.sa_handler = on_exit_signal;
+	sigaction(SIGTERM, &act, nullptr);
+	sigaction(SIGQUIT, &act, nullptr);
+	act.sa_handler = on_alarm;
+	sigaction(SIGALRM, &act, nullptr);
+	act.sa_handler = on_save;
+	sigaction(signal_flash_save, &act, nullptr);
+	sigset_t deferred, during_wait;
+	sigemptyset(&deferred);
+	for (int s : {SIGTERM, SIGQUIT, SIGALRM, signal_flash_save})
+		sigaddset(&deferred, s);
+	sigprocmask(SIG_BLOCK, &deferred, &during_wait);
+	for (int s : {SIGTERM, SIGQUIT, SIGALRM, signal_flash_save})
+		sigdelset(&during_wait, s);
+	signal(SIGPIPE, SIG_IGN);
+	if (mark_interval > 0)
+		alarm(unsigned(mark_interval));
+
+	int sock = open_receiver();
+	if (circular_logging) {
+		ring_create(acslog);
+		ring_create(flashsyslog);
+		restore_logs_from_flash();
+	}
+	if (remote_logging)
+		open_remote();
+	if (local_level < 0)
+		local_level = 7;
+	if (remote_level < 0)
+		remote_level = 3;
+	route_message(40, banner);
+	fflush(stdout);
+
+	for (;;) {
+		fd_set fds;
+		FD_ZERO(&fds);
+		FD_SET(sock, &fds);
+		if (event_fd >= 0)
+			FD_SET(event_fd, &fds);
+		int n = pselect((sock > event_fd ? sock : event_fd) + 1, &fds, nullptr, nullptr, nullptr, &during_wait);
+		if (n < 0) {
+			if (errno != EINTR)
+				vk_perror_msg_and_die("select error");
+			do_deferred();
+			continue;
+		}
+		if (FD_ISSET(sock, &fds)) {
+			char buf[1025];
+			ssize_t got = recv(sock, buf, sizeof buf - 1, 0);
+			// An empty datagram is no message and no reason to stop.
+			if (got < 0 && errno != EINTR && errno != EAGAIN)
+				vk_perror_msg_and_die("UNIX socket error");
+			if (got > 0) {
+				buf[got] = 0;
+				vk_syslog_split(buf, size_t(got), route_emit, nullptr);
+			}
+		}
+		if (event_fd >= 0 && FD_ISSET(event_fd, &fds))
+			handle_management();
+		do_deferred();
+		fflush(stdout);
+	}
+}
