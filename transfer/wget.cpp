@@ -425,16 +425,22 @@ void progress_end()
 
 char body_buf[64 * 1024];
 
-void read_chunk_size(vk_conn *c)
+// A line of the chunked framing: the body may not end inside it.
+vk_line_result framing_line(vk_conn *c, char *line, size_t size)
 {
-	char line[512];
-	vk_line_result r = vk_conn_getline(c, line, sizeof line);
+	vk_line_result r = vk_conn_getline(c, line, size);
 	if (r == VK_LINE_ERROR)
 		vk_perror_msg_and_die("network read error");
 	if (r == VK_LINE_EOF)
 		vk_error_msg_and_die("connection closed prematurely");
+	return r;
+}
+
+void read_chunk_size(vk_conn *c)
+{
+	char line[512];
 	uint64_t size;
-	if (r != VK_LINE_OK || !http_chunk_size(line, &size)) {
+	if (framing_line(c, line, sizeof line) != VK_LINE_OK || !http_chunk_size(line, &size)) {
 		line[strcspn(line, "\r\n")] = '\0';
 		vk_error_msg_and_die("bad chunk size: %s", line);
 	}
@@ -444,12 +450,7 @@ void read_chunk_size(vk_conn *c)
 void end_of_chunk(vk_conn *c)
 {
 	char line[8];
-	vk_line_result r = vk_conn_getline(c, line, sizeof line);
-	if (r == VK_LINE_ERROR)
-		vk_perror_msg_and_die("network read error");
-	if (r == VK_LINE_EOF)
-		vk_error_msg_and_die("connection closed prematurely");
-	if (r != VK_LINE_OK || !http_header_end(line))
+	if (framing_line(c, line, sizeof line) != VK_LINE_OK || !http_header_end(line))
 		vk_error_msg_and_die("chunk longer than its size");
 }
 

@@ -4,15 +4,12 @@ management stand-in's flash, backs the configuration up to tftpd-hpa
 (empty ERROR texts, repeats, strangers, silence)."""
 
 import os
-import time
-import socket
 import threading
 
 import pytest
 
-from mgmt_standin import (TYPE_GET_CONFIG_FILE, TYPE_LOAD_DONE, TYPE_LOAD_STARTING, TYPE_WRITE_IMAGE,
-                          Standin)
-from tftp_peers import NetNs, ack, data, error, vk_cmd
+from mgmt_standin import Standin
+from tftp_peers import NetNs, expect_kinds, ack, data, error, vk_cmd
 
 IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
 CAPACITY = IMAGE_FLASH + TAG
@@ -62,25 +59,6 @@ def standin(module_standin):
     before = len(s.messages())
     s.new = lambda: s.messages()[before:]
     return s
-
-
-def expect_kinds(get, want, timeout=5):
-    """Waits (bounded) until the kinds of the messages get() returns are
-    `want`: the stand-in records a message a little after its sender went
-    on."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = kinds(get())
-        if got == want or time.monotonic() > deadline:
-            assert got == want
-            return
-        time.sleep(0.02)
-
-
-def kinds(msgs):
-    names = {TYPE_LOAD_STARTING: "starting", TYPE_WRITE_IMAGE: "write", TYPE_LOAD_DONE: "done",
-             TYPE_GET_CONFIG_FILE: "get-config"}
-    return [names[m.type] for m in msgs if m.type in names]
 
 
 def tftp(ns, standin, *args, timeout_ms=TIMEOUT_MS):

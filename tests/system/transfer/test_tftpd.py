@@ -4,14 +4,12 @@ the notices in order, and a table of hostile peers is answered with the
 specified ERROR or end, nothing stored, the launcher still serving."""
 
 import os
-import time
 import socket
-import subprocess
 
 import pytest
 
-from mgmt_standin import (TYPE_LOAD_DONE, TYPE_LOAD_STARTING, TYPE_WRITE_IMAGE, Standin)
-from tftp_peers import Client, Launcher, NetNs, ack, data, error, rrq, wrq
+from mgmt_standin import Standin
+from tftp_peers import Client, expect_kinds, kinds, Launcher, NetNs, ack, data, error, rrq, wrq
 
 IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
 CAPACITY = IMAGE_FLASH + TAG
@@ -57,24 +55,6 @@ def fresh(server):
     before = len(standin.messages())
     launcher.mark()
     return standin, launcher, lambda: standin.messages()[before:]
-
-
-def expect_kinds(get, want, timeout=5):
-    """Waits (bounded) until the kinds of the messages get() returns are
-    `want`: the stand-in records a message a little after its sender went
-    on."""
-    deadline = time.monotonic() + timeout
-    while True:
-        got = kinds(get())
-        if got == want or time.monotonic() > deadline:
-            assert got == want
-            return
-        time.sleep(0.02)
-
-
-def kinds(msgs):
-    names = {TYPE_LOAD_STARTING: "starting", TYPE_WRITE_IMAGE: "write", TYPE_LOAD_DONE: "done"}
-    return [names[m.type] for m in msgs if m.type in names]
 
 
 def put_hpa(ns, path, remote="fw.bin", address="127.0.0.1"):

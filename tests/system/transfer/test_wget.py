@@ -7,10 +7,10 @@ import base64
 import os
 import re
 import subprocess
+import time
 
 import pytest
 
-from conftest import run_command
 from web_peers import Lighttpd, PyFtpd, RecordingProxy, ScriptedFTP, ScriptedHTTP
 
 NO_PROXY = {"http_proxy": None, "ftp_proxy": None, "HTTP_PROXY": None, "no_proxy": None}
@@ -297,7 +297,6 @@ def stalling(w, head):
     w.write(b"a" * 150000)
     w.flush()
     # Long enough for five ticks of 100 ms without a byte.
-    import time
     time.sleep(1.2)
     w.write(b"b" * 150000)
 
@@ -319,6 +318,45 @@ def test_progress_line_on_a_terminal_shows_stalled(vk, http, tmp_path):
     assert any(re.fullmatch(rb"   \d\d:\d\d ETA", f[5]) for f in frames)
     assert r.out.endswith(b"\r\n")
     assert (tmp_path / "s").stat().st_size == 300000
+
+
+def on_terminal_of_width(cmd, executable, columns, cwd):
+    """Runs cmd with a new terminal of `columns` columns as its standard
+    error; returns everything that terminal showed."""
+    import fcntl
+    import pty
+    import struct
+    import termios
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, columns, 0, 0))
+    env = dict(NO_PROXY)
+    env = {k: v for k, v in {**os.environ, "PATH": "/usr/bin:/bin"}.items() if k not in env}
+    p = subprocess.Popen(cmd, executable=executable, stdout=subprocess.DEVNULL, stderr=slave,
+                         cwd=cwd, env=env)
+    os.close(slave)
+    out = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:
+            break
+        if not chunk:
+            break
+        out += chunk
+    p.wait(30)
+    os.close(master)
+    return p.returncode, out
+
+
+@pytest.mark.parametrize("columns", [40, 132])
+def test_progress_line_width_is_the_default_80(vk, lighttpd, tmp_path, columns):
+    # The terminal's own width is not asked: a 29-column bar either way.
+    cmd, exe = vk.command("wget", f"{lighttpd.base}/a/b.bin")
+    status, out = on_terminal_of_width(cmd, exe, columns, tmp_path)
+    assert status == 0
+    frames = PROGRESS.findall(out)
+    assert frames and frames[-1][2] == b"|" + b"*" * 29 + b"|"
+    assert frames[-1][:2] == (b"b.bin" + b" " * 15, b"100")
 
 
 def test_progress_of_a_chunked_body(vk, http, tmp_path):
@@ -374,6 +412,10 @@ def test_ftp_dialogue_and_user_without_password(vk, tmp_path):
     try:
         r = wget(vk, "-q", f"ftp://127.0.0.1:{srv.port}/dir/f", cwd=tmp_path)
         assert r.status == 0, r.err
+        # The server may read the QUIT after wget has ended.
+        deadline = time.monotonic() + 5
+        while "QUIT" not in srv.commands and time.monotonic() < deadline:
+            time.sleep(0.01)
         assert srv.commands == ["USER anonymous", "CDUP", "TYPE I", "SIZE /dir/f", "PASV",
                                 "RETR /dir/f", "QUIT"]
         assert (tmp_path / "f").read_bytes() == b"12345"

@@ -4,7 +4,6 @@ and the tftpd launcher running our tftpd there."""
 
 import ctypes
 import os
-import shlex
 import socket
 import subprocess
 import threading
@@ -180,3 +179,25 @@ def ack(block):
 
 def error(code, text):
     return b"\0\5" + code.to_bytes(2, "big") + text + b"\0"
+
+
+def kinds(msgs):
+    """The load notices, image writes and configuration requests among the
+    stand-in's messages, in order."""
+    from mgmt_standin import TYPE_GET_CONFIG_FILE, TYPE_LOAD_DONE, TYPE_LOAD_STARTING, TYPE_WRITE_IMAGE
+    names = {TYPE_LOAD_STARTING: "starting", TYPE_WRITE_IMAGE: "write", TYPE_LOAD_DONE: "done",
+             TYPE_GET_CONFIG_FILE: "get-config"}
+    return [names[m.type] for m in msgs if m.type in names]
+
+
+def expect_kinds(get, want, timeout=5):
+    """Waits (bounded) until the kinds of the messages get() returns are
+    `want`: the stand-in records a message a little after its sender went
+    on."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = kinds(get())
+        if got == want or time.monotonic() > deadline:
+            assert got == want
+            return
+        time.sleep(0.02)

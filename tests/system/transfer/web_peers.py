@@ -2,7 +2,6 @@
 lighttpd for static files, a scripted HTTP server for what lighttpd cannot
 be made to send, a recording proxy, pyftpdlib and a scripted FTP server."""
 
-import os
 import socket
 import socketserver
 import subprocess
