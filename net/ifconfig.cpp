@@ -174,7 +174,8 @@ int set_inet6(const keyword &kw, const char *ifname, const struct in6_addr &addr
 }
 
 // One keyword with an address argument.  Returns the failures (0 or 1).
-int config_address(config_state &st, const keyword &kw, const char *text, struct ifreq &ifr)
+int config_address(config_state &st, const keyword &kw, const char *text, struct ifreq &ifr,
+                   bool *ipv6)
 {
 	size_t len = strlen(text);
 	if (len > 127)
@@ -200,6 +201,7 @@ int config_address(config_state &st, const keyword &kw, const char *text, struct
 	           st.have_mask) {
 		a.s_addr = st.addr.s_addr | ~st.mask.s_addr;
 	} else if (inet_pton(AF_INET6, host, &a6) == 1) {
+		*ipv6 = true;
 		return set_inet6(kw, st.ifname, a6, plen);
 	} else if (!inet_aton(host, &a)) {
 		struct hostent *h = gethostbyname(host);
@@ -320,19 +322,11 @@ int configure(int argc, char **argv)
 		}
 		default: {
 			bool ipv6 = false;
-			{
-				char host[128];
-				safe_strncpy(host, arg, sizeof host);
-				if (char *slash = strchr(host, '/'))
-					*slash = '\0';
-				struct in6_addr a6;
-				ipv6 = inet_pton(AF_INET6, host, &a6) == 1;
-			}
-			failed = config_address(st, *kw, arg, ifr);
-			if (!failed && !ipv6) {
-				if (kw != &address_keyword || !is_alias_without_up(st.ifname))
-					failed = change_flags(st.sock, st.ifname, kw->plain);
-			}
+			failed = config_address(st, *kw, arg, ifr, &ipv6);
+			// Flags follow an IPv4 address, but not an alias's named "...-".
+			if (!failed && !ipv6 &&
+			    (kw != &address_keyword || !is_alias_without_up(st.ifname)))
+				failed = change_flags(st.sock, st.ifname, kw->plain);
 			break;
 		}
 		}

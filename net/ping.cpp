@@ -13,6 +13,7 @@
 #include "net/ping_report.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -229,12 +230,23 @@ void receive_replies()
 	vk_ping_loop(ping_socket, transmit_echo, print_ping_summary, receive_replies, &summary_on_alarm);
 }
 
+// Installed set-uid, ping opens the file with the caller's own rights and
+// never through a symbolic link: the fixed path must not let a user
+// truncate files that only root may write.
 void write_pid_file()
 {
-	FILE *f = fopen(ping_pid_file, "w");
-	if (f) {
-		fprintf(f, "%d\n", int(getpid()));
-		fclose(f);
+	uid_t euid = geteuid();
+	bool setuid_run = getuid() != euid;
+	if (setuid_run && seteuid(getuid()) != 0)
+		vk_perror_msg_and_die("seteuid");
+	int fd = open(ping_pid_file, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+	if (setuid_run && seteuid(euid) != 0)
+		vk_perror_msg_and_die("seteuid");
+	if (fd >= 0) {
+		char line[16];
+		int n = snprintf(line, sizeof line, "%d\n", int(getpid()));
+		vk_full_write(fd, line, size_t(n));
+		close(fd);
 	}
 	ping_flags |= PING_PIDFILE;
 }

@@ -147,3 +147,19 @@ def test_pid_file_and_interrupt(sandbox, vk, tmp_path):
     assert "--- 10.9.0.2 ping statistics ---" in text
     assert r["d_option"].out.endswith("removed\n")
     assert r["d_option"].status == 0
+
+
+def test_set_uid_pid_file_is_opened_with_the_callers_rights(sandbox, vk, tmp_path):
+    if vk.emulated:
+        pytest.skip("a set-uid program under qemu is qemu's business")
+    # A copy of the binary, set-uid root, run by nobody against a pid file
+    # that points at a file only root may write.
+    r = lab(sandbox, tmp_path,
+            ("prepare", f"cp {vk.path} /var/vk && chmod 4755 /var/vk && "
+                        "echo keep >/var/secret && chmod 600 /var/secret && "
+                        "ln -s /var/secret /var/pingPid"),
+            ("run", "setpriv --reuid=65534 --regid=65534 --clear-groups "
+                    "bash -c 'exec -a ping /var/vk -l -c 1 127.0.0.1'"),
+            ("after", "cat /var/secret"))
+    assert "1 packets transmitted, 1 packets received" in r["run"].out, r["run"].err
+    assert r["after"].out == "keep\n"

@@ -1,0 +1,146 @@
+// The session state of one control connection, the reply writer, the line
+// reader of the control connection and the time-out handler.
+
+#include "ftpd/quayd.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+
+int listensocket = 3;
+int sock = -1;
+int pasvsock = -1;
+unsigned char pasv;
+int epsvall;
+struct sockaddr_in sa;
+struct sockaddr_in name;
+struct sockaddr_in remotename;
+char remotehostname[64];
+int state;
+char user[31];
+account userinfo;
+bool userinfo_found;
+unsigned char userinfo_set;
+short xfertype = 1;
+unsigned long long offset;
+unsigned long long bytes_sent, bytes_recvd;
+char *philename;
+std::string cwd;
+FILE *passwdfile, *groupfile;
+int control_timeout = 300, data_timeout = 300, xfer_bufsize = 40960;
+volatile int alarm_type;
+int accessMode;
+bool control_v6;
+struct sockaddr_in6 name6, remotename6;
+int control_in = 0, control_out = 2;
+
+namespace {
+
+// Bytes read from the control connection and not yet handed out.
+char inbuf[4096];
+size_t in_start, in_end;
+
+void write_all(int fd, const char *p, size_t n)
+{
+	while (n > 0) {
+		ssize_t w = write(fd, p, n);
+		if (w < 0) {
+			if (errno == EINTR)
+				continue;
+			return;
+		}
+		p += w;
+		n -= size_t(w);
+	}
+}
+
+} // namespace
+
+void control_write(const char *text, size_t len)
+{
+	write_all(control_out, text, len);
+}
+
+void control_printf(int kind, const char *format, ...)
+{
+	(void)kind;
+	char buf[256 + 2];
+	va_list ap;
+	va_start(ap, format);
+	int n = vsnprintf(buf, 256, format, ap);
+	va_end(ap);
+	if (n < 0)
+		n = 0;
+	if (n > 255)
+		n = 255;
+	buf[n++] = '\r';
+	buf[n++] = '\n';
+	write_all(control_out, buf, size_t(n));
+}
+
+ssize_t control_getline(char *buf, size_t size)
+{
+	size_t got = 0;
+	while (got + 1 < size) {
+		if (in_start == in_end) {
+			ssize_t r = read(control_in, inbuf, sizeof inbuf);
+			if (r < 0 && errno == EINTR)
+				continue;
+			if (r <= 0)
+				break;
+			in_start = 0;
+			in_end = size_t(r);
+		}
+		char c = inbuf[in_start++];
+		buf[got++] = c;
+		if (c == '\n')
+			break;
+	}
+	buf[got] = 0;
+	if (got == 0)
+		return -1;
+	return ssize_t(got);
+}
+
+bool control_pending(int timeout_ms)
+{
+	if (in_start != in_end)
+		return true;
+	struct pollfd p = {control_in, POLLIN, 0};
+	int r;
+	do
+		r = poll(&p, 1, timeout_ms);
+	while (r < 0 && errno == EINTR);
+	return r > 0;
+}
+
+// Only write and _exit here: the handler interrupts anything.
+void handler_sigalrm(int)
+{
+	static const char data_msg[] = "421 Kicked from the server due to data connection timeout.\r\n";
+	static const char ctrl_msg[] =
+		"421 Kicked from the server due to control connection timeout.\r\n";
+	int saved = alarm_type;
+	if (saved) {
+		close(saved);
+		ssize_t r = write(control_out, data_msg, sizeof data_msg - 1);
+		(void)r;
+	} else {
+		ssize_t r = write(control_out, ctrl_msg, sizeof ctrl_msg - 1);
+		(void)r;
+	}
+	_exit(0);
+}
+
+void quayd_fail_delay()
+{
+	long ms = config_number("FAIL_DELAY", 1000);
+	if (ms > 60000)
+		ms = 60000;
+	struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
+	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
+	}
+}

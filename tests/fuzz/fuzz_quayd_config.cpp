@@ -1,0 +1,28 @@
+// The configuration reader of quayd over any file text, then lookups.
+
+#include "fuzz_harness.h"
+
+#include "ftpd/quayd.h"
+
+#include <cstdio>
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+	if (size == 0)
+		return 0;
+	std::string text(reinterpret_cast<const char *>(data), size);
+	FILE *f = fmemopen(text.data(), text.size(), "r");
+	if (!f)
+		return 0;
+	config_parse(f);
+	fclose(f);
+	for (const char *key : {"ROOTDIR", "QUIT_MSG", "UMASK", "XFER_DELAY", "A", ""})
+		(void)config_getoption(key);
+	snprintf(user, sizeof user, "%s", "alice");
+	userinfo_set = 1;
+	(void)config_getoption("QUIT_MSG");
+	(void)config_number("MAX_SESSIONS", 3);
+	userinfo_set = 0;
+	config_clear();
+	return 0;
+}
