@@ -157,5 +157,6 @@ int safe_strtoi(const char *arg, int *out);
 #include "common/icmp.h"
 #include "common/netproc.h"
 #include "common/routes.h"
+#include "common/control.h"
 #include "common/download.h"
 #include "common/tftp.h"

@@ -1,0 +1,277 @@
+"""A box to boot init in: process 1 of fresh pid, mount, ipc, uts and
+network namespaces, with a private /dev (a pty as the console, a receiver
+on /dev/log), a fixture /etc and a folder the fixture commands write their
+markers into.  Nothing of this machine is touched: /dev and /etc are new
+mounts in the box's own mount namespace, and init's kernel requests reach
+only its pid namespace.
+"""
+
+import os
+import pty
+import re
+import select
+import shlex
+import signal
+import socket
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+from conftest import BASE_ENV, run_command
+
+WAIT = 30 if os.environ.get("VK_EMULATOR") else 15
+
+
+def poll(cond, what, timeout=WAIT):
+    """Polls cond() until it is true (its value is returned)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        v = cond()
+        if v:
+            return v
+        if time.monotonic() > deadline:
+            raise AssertionError(f"timed out waiting for {what}")
+        time.sleep(0.02)
+
+
+class InitBox:
+    def __init__(self, vk, root: Path):
+        self.vk = vk
+        self.root = root
+        self.etc = root / "etc"
+        (self.etc / "init.d").mkdir(parents=True)
+        self.marks = root / "marks"
+        self.marks.mkdir()
+        self.bin = root / "bin"
+        self.bin.mkdir()
+        self.log_path = root / "log.sock"
+        self.log = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.log.bind(str(self.log_path))
+        # A datagram socket holds only a few messages: a reader that falls
+        # behind would hold up every sender, init included.
+        self.log.settimeout(0.1)
+        self.log_lines = []
+        self._reading = True
+        self._reader = threading.Thread(target=self._read_log, daemon=True)
+        self._reader.start()
+        self.screen = bytearray()
+        self.proc = None
+        self.devices = {}
+        self.master = None
+        self.strace_out = None
+        self._init_pid = None
+
+    # ---- fixture files ---------------------------------------------------
+
+    def inittab(self, text):
+        (self.etc / "inittab").write_text(text)
+
+    def script(self, name, body):
+        """A /bin/sh script at /etc/NAME (or a path under the box root)."""
+        p = self.etc / name
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_text("#!/bin/sh\n" + body)
+        p.chmod(0o755)
+        return p
+
+    def mark(self, name):
+        """Shell text that appends NAME to the order marker."""
+        return f"echo {name} >> {self.marks}/order"
+
+    def device(self, name):
+        """A plain file that the box shows as /dev/NAME; its path here."""
+        p = self.root / "devs" / name
+        p.parent.mkdir(exist_ok=True)
+        p.touch()
+        self.devices[name] = p
+        return p
+
+    # ---- running ---------------------------------------------------------
+
+    def start(self, *args, argv0="init", env=None, strace=None, console_env=True, under_shell=False):
+        master, slave = pty.openpty()
+        self.master = master
+        self.slave_name = os.ttyname(slave)
+        hostdev = self.root / "hostdev"
+        hostdev.mkdir()
+        cmd = self.applet_cmd(argv0, *args)
+        q = shlex.quote
+        lines = [
+            "set -e",
+            "hostname box",
+            f"mount --rbind /dev {q(str(hostdev))}",
+            "mount -t tmpfs -o mode=755 tmpfs /dev",
+            "for n in null zero full tty random urandom ptmx; do"
+            f" touch /dev/$n; mount --bind {q(str(hostdev))}/$n /dev/$n; done",
+            "mkdir /dev/pts /dev/shm",
+            f"mount --bind {q(str(hostdev))}/pts /dev/pts",
+            f"touch /dev/console; mount --bind {q(str(hostdev) + self.slave_name[4:])} /dev/console",
+            f"touch /dev/log; mount --bind {q(str(self.log_path))} /dev/log",
+            *[f"touch /dev/{q(n)}; mount --bind {q(str(p))} /dev/{q(n)}" for n, p in self.devices.items()],
+            f"umount -l {q(str(hostdev))}",
+            f"mount --bind {q(str(self.etc))} /etc",
+            '"$@" & wait $!' if under_shell else 'exec "$@"',
+        ]
+        wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--mount", "--net", "--ipc", "--uts",
+                "--", "/bin/sh", "-c", "\n".join(lines), "box", *cmd]
+        self.root_cmd = cmd
+        if strace:
+            self.strace_out = self.root / "strace.out"
+            wrap = ["strace", "-f", "-qq", "-o", str(self.strace_out), *strace, *wrap]
+        full_env = dict(BASE_ENV)
+        if console_env:
+            full_env["CONSOLE"] = self.slave_name
+        full_env.update(env or {})
+        self.proc = subprocess.Popen(wrap, stdin=subprocess.DEVNULL, stdout=slave, stderr=slave,
+                                     env=full_env, start_new_session=True)
+        os.close(slave)
+        return self
+
+    def pump(self):
+        """Takes in what the console showed and the log received."""
+        while True:
+            r, _, _ = select.select([self.master], [], [], 0)
+            if not r:
+                break
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                break
+            if not chunk:
+                break
+            self.screen += chunk
+
+    def _read_log(self):
+        while self._reading:
+            try:
+                data = self.log.recv(4096)
+            except socket.timeout:
+                continue
+            except OSError:
+                return
+            self.log_lines.append(data.decode(errors="replace"))
+
+    def messages(self):
+        """The text of each syslog line received so far (after "init: ")."""
+        self.pump()
+        out = []
+        for line in list(self.log_lines):
+            m = LINE.fullmatch(line)
+            assert m, f"not a syslog line of init: {line!r}"
+            out.append(m.group(2))
+        return out
+
+    def wait_log(self, text, timeout=WAIT):
+        return poll(lambda: any(text in m for m in self.messages()), f"log {text!r}", timeout)
+
+    def wait_screen(self, data, count=1, timeout=WAIT):
+        def seen():
+            self.pump()
+            return self.screen.count(data) >= count
+        return poll(seen, f"console {data!r}", timeout)
+
+    def type(self, data):
+        os.write(self.master, data)
+
+    def order(self):
+        p = self.marks / "order"
+        return [line.split()[0] for line in p.read_text().splitlines()] if p.exists() else []
+
+    def pids_in_box(self):
+        """Host pids of the box's processes (children of its init)."""
+        init = self.init_host_pid()
+        out = subprocess.run(["ps", "-o", "pid=,args=", "--ppid", str(init)], capture_output=True,
+                             text=True).stdout
+        return [line.split(None, 1) for line in out.splitlines()]
+
+    def init_host_pid(self):
+        """Host pid of the box's process 1 (unshare's child)."""
+        if self._init_pid:
+            return self._init_pid
+
+        def child(pid):
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", str(pid)],
+                                 capture_output=True, text=True).stdout.split()
+            return int(out[0]) if out else None
+
+        def find():
+            # Under strace, unshare is strace's child.
+            pid = child(self.proc.pid) if self.strace_out else self.proc.pid
+            return pid and child(pid)
+        self._init_pid = poll(find, "the box's init")
+        return self._init_pid
+
+    def applet_cmd(self, name, *args):
+        """A command line that starts applet NAME through a link of that name."""
+        cmd, exe = self.vk.command(*args, argv0=name)
+        if exe:
+            link = self.bin / name
+            if not link.is_symlink():
+                link.symlink_to(exe)
+            cmd = [str(link), *cmd[1:]]
+        return cmd
+
+    def run_in(self, cmd, **kw):
+        """Runs cmd in the box's namespaces, beside its init."""
+        return run_command(["nsenter", "-t", str(self.init_host_pid()), "-m", "-p", "-u", "-i", "-n",
+                            "--", *cmd], **kw)
+
+    def signal(self, sig):
+        os.kill(self.init_host_pid(), sig)
+
+    def wait_exit(self, timeout=WAIT):
+        try:
+            status = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the box did not end")
+        self.pump()
+        return status
+
+    def close(self):
+        if self.proc and self.proc.poll() is None:
+            # Process 1 takes its namespace with it; unshare then returns.
+            try:
+                os.kill(self.init_host_pid(), signal.SIGKILL)
+            except (ProcessLookupError, AssertionError):
+                pass
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self.master is not None:
+            os.close(self.master)
+        self._reading = False
+        self._reader.join()
+        self.log.close()
+
+
+import pytest  # noqa: E402
+
+
+@pytest.fixture
+def box(vk, tmp_path):
+    if os.geteuid() != 0:
+        pytest.skip("namespaces need root")
+    b = InitBox(vk, tmp_path)
+    yield b
+    b.close()
+
+
+LINE = re.compile(r"<30>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (\w+): (.*)", re.S)
+
+
+def preload_env(vk, name, **extra):
+    """Environment that preloads tests/preload/NAME.so into the binary under test."""
+    shim = Path(os.environ["VK_BUILD_DIR"]) / "tests" / "preload" / f"{name}.so"
+    assert shim.is_file(), "the build makes the preloaded stand-ins"
+    env = dict(extra)
+    if vk.emulated:
+        env["QEMU_SET_ENV"] = f"LD_PRELOAD={shim}"
+    else:
+        env["LD_PRELOAD"] = str(shim)
+        # A sanitizer runtime insists on being loaded first.
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    return env
