@@ -18,3 +18,5 @@
 #include "common/netproc.h"
 #include "common/routes.h"
 #include "common/control.h"
+#include "common/download.h"
+#include "common/tftp.h"
