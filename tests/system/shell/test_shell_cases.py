@@ -3,6 +3,7 @@ its diagnostics, and its edge cases: each script with the exact output,
 error text and status it must give."""
 
 import os
+import signal
 
 import pytest
 
@@ -173,9 +174,27 @@ def test_background_reads_dev_null(vk):
     assert (r.out, r.status) == (b"", 0)
 
 
+def _end_tree(pid):
+    """Ends a process and its children, by their ids."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                _end_tree(int(entry))
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def test_background_does_not_block_the_shell(vk):
-    r = ours(vk, "{ sleep 5; echo late; } >/dev/null 2>&1 & echo first", timeout=4)
-    assert r.text == "first\n"
+    r = ours(vk, "{ sleep 30; echo late; } >/dev/null 2>&1 & echo first $!", timeout=20)
+    words = r.text.split()
+    assert words[0] == "first"
+    _end_tree(int(words[1]))
 
 
 def test_subshell_leaves_shell_variables(vk):
