@@ -434,10 +434,10 @@ void env_pop()
 	level_record *saved = level.previous;
 	if (!saved)
 		return;
-	int top = level.source_top;
+	// The sources this level pushed go first, closing what they own.
+	if (level.source_top > saved->source_top)
+		drop_sources_above(saved->source_top);
 	level = *saved;
-	if (top > level.source_top)
-		drop_sources_above(level.source_top);
 	release_cell(saved);
 }
 
