@@ -27,7 +27,7 @@ def build(preset, target=None):
     subprocess.run(cmd, cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
 
 
-PACKAGES = ["cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyperfine", "valgrind", "time",
+PACKAGES = ["rsyslog", "cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyperfine", "valgrind", "time",
             "coreutils", "procps", "psmisc", "util-linux", "iproute2", "net-tools", "iputils-ping"]
 
 

@@ -184,7 +184,7 @@ void vk_ping_stats_init(vk_ping_stats *s)
 uint16_t vk_ping_stats_sent(vk_ping_stats *s)
 {
 	uint16_t seq = uint16_t(s->transmitted);
-	s->seen[(seq % 1024) / 8] &= uint8_t(~(1u << (seq % 8)));
+	s->seen_table[(seq % 1024) / 8] &= uint8_t(~(1u << (seq % 8)));
 	s->transmitted++;
 	return seq;
 }
@@ -193,7 +193,7 @@ vk_ping_reply_kind vk_ping_stats_reply(vk_ping_stats *s, uint16_t seq, unsigned 
 {
 	if (s->transmitted <= 0xffff && long(seq) >= s->transmitted)
 		return VK_PING_IGNORED;
-	uint8_t &byte = s->seen[(seq % 1024) / 8];
+	uint8_t &byte = s->seen_table[(seq % 1024) / 8];
 	uint8_t bit = uint8_t(1u << (seq % 8));
 	vk_ping_reply_kind kind = (byte & bit) ? VK_PING_DUP : VK_PING_NEW;
 	if (kind == VK_PING_DUP) {

@@ -65,7 +65,7 @@ struct vk_ping_stats {
 	unsigned long t_min, t_max;  // tenths of a millisecond
 	uint64_t t_sum;
 	long timed;         // replies (duplicates included) in t_sum
-	uint8_t seen[128];  // bit (sequence mod 1024): a reply arrived
+	uint8_t seen_table[128];  // bit (sequence mod 1024): a reply arrived
 };
 
 enum vk_ping_reply_kind { VK_PING_IGNORED, VK_PING_NEW, VK_PING_DUP };

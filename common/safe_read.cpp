@@ -17,13 +17,33 @@ static int idle_limit()
 	return t ? atoi(t) : 300;
 }
 
-// Waits until fd is readable; 0 when it is, -1 with errno on failure.
+static struct timespec monotonic_now()
+{
+	struct timespec t;
+	clock_gettime(CLOCK_MONOTONIC, &t);
+	return t;
+}
+
+// Waits until fd is readable; 0 when it is, -1 with errno on failure.  The
+// limit is a deadline: a wait that a signal cuts short, or one that comes
+// back early (as ppoll under some emulators does), waits out the rest.
 static int wait_for_input(int fd, int limit)
 {
+	struct timespec deadline = monotonic_now();
+	deadline.tv_sec += limit;
 	for (;;) {
+		struct timespec now = monotonic_now();
+		struct timespec left = {deadline.tv_sec - now.tv_sec, deadline.tv_nsec - now.tv_nsec};
+		if (left.tv_nsec < 0) {
+			left.tv_sec--;
+			left.tv_nsec += 1000000000L;
+		}
+		if (left.tv_sec < 0) {
+			printf("Shell exited due to idle timeout (%d seconds)\n", limit);
+			vk_exit(0);
+		}
 		struct pollfd p = {fd, POLLIN, 0};
-		struct timespec ts = {limit, 0};
-		int r = ppoll(&p, 1, &ts, nullptr);
+		int r = ppoll(&p, 1, &left, nullptr);
 		if (r > 0) {
 			if (p.revents & POLLNVAL) {
 				errno = EBADF;
@@ -31,11 +51,7 @@ static int wait_for_input(int fd, int limit)
 			}
 			return 0;
 		}
-		if (r == 0) {
-			printf("Shell exited due to idle timeout (%d seconds)\n", limit);
-			vk_exit(0);
-		}
-		if (errno != EINTR)
+		if (r < 0 && errno != EINTR)
 			return -1;
 	}
 }

@@ -3,7 +3,6 @@
 #include "core/applets.h"
 
 #include "common/libvk.h"
-#include "vk_build_date.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,8 +22,6 @@ constexpr char usage_texts[] =
 #include "core/applets.def"
 #undef APPLET
 	;
-
-const char *const vk_msg_full_version = "Varkit v1.00 (" VK_BUILD_DATE ") multi-call binary";
 
 const applet *current_applet;
 
@@ -57,6 +54,23 @@ constexpr size_t count_texts()
 }
 static_assert(count_texts() == NUM_APPLETS, "core/applets.def: one usage text per row, without NUL bytes");
 
+// Where each row's usage text starts in usage_texts.
+struct text_offsets {
+	uint16_t at[NUM_APPLETS];
+};
+constexpr text_offsets find_text_offsets()
+{
+	static_assert(sizeof usage_texts <= 0xffff, "usage texts need wider offsets");
+	text_offsets o{};
+	size_t n = 0;
+	o.at[0] = 0;
+	for (size_t i = 0; i + 1 < sizeof usage_texts && n + 1 < NUM_APPLETS; i++)
+		if (usage_texts[i] == '\0')
+			o.at[++n] = uint16_t(i + 1);
+	return o;
+}
+constexpr text_offsets usage_offsets = find_text_offsets();
+
 } // namespace
 
 const applet *find_applet_by_name(const char *name)
@@ -75,16 +89,11 @@ const applet *find_applet_by_name(const char *name)
 	return nullptr;
 }
 
-void vk_show_usage()
+void select_applet(const applet *a)
 {
-	const char *text = usage_texts;
-	for (ptrdiff_t i = current_applet - applets; i > 0; i--)
-		text += strlen(text) + 1;
-	if (*text == '\b')
-		fprintf(stderr, "%s\n\nNo help available.\n\n", vk_msg_full_version);
-	else
-		fprintf(stderr, "%s\n\nUsage: %s %s\n\n", vk_msg_full_version, current_applet->name, text);
-	vk_exit(1);
+	current_applet = a;
+	vk_applet_name = a->name;
+	vk_applet_usage = usage_texts + usage_offsets.at[a - applets];
 }
 
 void vk_write_applet_names(FILE *out, const char *const *names, size_t count)

@@ -38,7 +38,6 @@ inline constexpr int NUM_APPLETS = 0
 
 extern const applet applets[NUM_APPLETS + 1];
 extern const char usage_texts[];
-extern const char *const vk_msg_full_version;
 extern const applet *current_applet;
 extern int been_there_done_that;
 extern int dispatch_depth;
@@ -47,7 +46,8 @@ extern int dispatch_depth;
 [[noreturn]] void vk_enter(int argc, char **argv);
 const applet *find_applet_by_name(const char *name);
 void run_applet_by_name(const char *name, int argc, char **argv);
-[[noreturn]] void vk_show_usage();
+// Makes a the running applet: its name and usage text for the messages.
+void select_applet(const applet *a);
 [[noreturn]] void vk_print_applet_listing();
 
 // Writes the applet-name block of the listing for any list of names.

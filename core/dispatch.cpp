@@ -30,12 +30,14 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 	dispatch_depth++;
 	current_applet = find_applet_by_name(name);
 	if (current_applet) {
-		vk_applet_name = current_applet->name;
+		select_applet(current_applet);
 		if (argc > 1 && strcmp(argv[1], "--help") == 0) {
 			if (strcmp(current_applet->name, "varkit") == 0)
 				current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
-			if (current_applet)
+			if (current_applet) {
+				select_applet(current_applet);
 				vk_show_usage();
+			}
 			been_there_done_that = 1;
 			varkit_main(0, nullptr);
 		}

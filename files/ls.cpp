@@ -24,6 +24,8 @@
 
 // ---- the format word ----------------------------------------------------
 
+namespace {
+
 enum : uint32_t {
 	SHOW_INODE = 0x1,
 	SHOW_BLOCKS = 0x2,
@@ -719,6 +721,8 @@ static uint32_t parse_format(int argc, char **argv)
 		format |= show_color ? STYLE_COLUMNS : STYLE_SINGLE;
 	return format;
 }
+
+} // namespace
 
 int ls_main(int argc, char **argv)
 {

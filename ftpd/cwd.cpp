@@ -20,9 +20,8 @@ namespace {
 
 std::vector<gid_t> hidegroups;
 
-// A listing reads at most this many directory entries, whatever the
-// pattern asks for.
-constexpr long glob_entry_cap = 20000;
+// A listing reads at most LIST_MAX_ENTRIES directory entries (default
+// 20000), whatever the pattern asks for.
 long glob_entries_left;
 
 void *capped_opendir(const char *path)
@@ -350,7 +349,7 @@ void dirlist(const char *pattern, FILE *out, int longformat)
 	g.gl_closedir = capped_closedir;
 	g.gl_lstat = plain_lstat;
 	g.gl_stat = plain_stat;
-	glob_entries_left = glob_entry_cap;
+	glob_entries_left = config_number("LIST_MAX_ENTRIES", 20000);
 	if (glob(pattern, GLOB_ALTDIRFUNC, nullptr, &g) == 0)
 		for (size_t i = 0; i < g.gl_pathc; i++) {
 			// A listing under the data alarm gets it afresh for each entry.

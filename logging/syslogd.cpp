@@ -133,9 +133,25 @@ void flashsyslog_circ_message(const char *line) { ring_append(flashsyslog, line,
 
 // ---- local outputs ------------------------------------------------------
 
+// The log file stays open for one burst of datagrams (what one wake-up
+// drains), not longer: a file moved away or removed between bursts is made
+// afresh.  Each line still takes the lock.
+int burst_fd = -1;
+bool in_burst;
+
+void end_burst()
+{
+	in_burst = false;
+	if (burst_fd >= 0)
+		close(burst_fd);
+	burst_fd = -1;
+}
+
 void write_file_line(const char *line)
 {
-	int fd = device_open(log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK);
+	int fd = burst_fd;
+	if (fd < 0)
+		fd = device_open(log_file, O_WRONLY | O_CREAT | O_NOCTTY | O_APPEND | O_NONBLOCK);
 	if (fd >= 0) {
 		struct flock fl = {};
 		fl.l_type = F_WRLCK;
@@ -146,7 +162,10 @@ void write_file_line(const char *line)
 		(void)!write(fd, line, strlen(line));
 		fl.l_type = F_UNLCK;
 		fcntl(fd, F_SETLKW, &fl);
-		close(fd);
+		if (in_burst)
+			burst_fd = fd;
+		else
+			close(fd);
 		return;
 	}
 	fd = device_open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK);
@@ -627,15 +646,25 @@ int syslogd_main(int argc, char **argv)
 			continue;
 		}
 		if (FD_ISSET(sock, &fds)) {
-			char buf[1025];
-			ssize_t got = recv(sock, buf, sizeof buf - 1, 0);
-			// An empty datagram is no message and no reason to stop.
-			if (got < 0 && errno != EINTR && errno != EAGAIN)
-				vk_perror_msg_and_die("UNIX socket error");
-			if (got > 0) {
-				buf[got] = 0;
-				vk_syslog_split(buf, size_t(got), route_emit, nullptr);
+			// Drain what is queued (up to a bound, so events and signals are
+			// not starved) before waiting again.
+			in_burst = true;
+			for (int k = 0; k < 64; k++) {
+				char buf[1025];
+				ssize_t got = recv(sock, buf, sizeof buf - 1, k ? MSG_DONTWAIT : 0);
+				if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+					break;
+				if (got < 0)
+					vk_perror_msg_and_die("UNIX socket error");
+				// An empty datagram is no message and no reason to stop.
+				if (got > 0) {
+					buf[got] = 0;
+					vk_syslog_split(buf, size_t(got), route_emit, nullptr);
+				}
+				if (exit_due || mark_due || save_due)
+					break;
 			}
+			end_burst();
 		}
 		if (event_fd >= 0 && FD_ISSET(event_fd, &fds))
 			handle_management();

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 namespace {
@@ -25,11 +26,13 @@ static_assert(sizeof(overlay_request) == 40);
 
 enum : int { CMD_ADD = 0, CMD_REM = 1, CMD_SETMIRROR = 2, CMD_GETMIRROR = 3 };
 
-const struct {
+struct command {
 	const char *name;
 	int argc;  // including the program name
 	int code;
-} smux_commands[] = {
+};
+
+const command smux_commands[] = {
 	{"add", 5, CMD_ADD},
 	{"rem", 3, CMD_REM},
 	{"setmirror", 6, CMD_SETMIRROR},
@@ -37,6 +40,15 @@ const struct {
 };
 
 const char *const protocols[] = {"pppoe", "ipoe", "bridge"};
+
+// The row of `word`, in any case; a word of no row prints the usage text.
+const command *find_command(const command *table, size_t rows, const char *word)
+{
+	for (size_t i = 0; i < rows; i++)
+		if (strcasecmp(table[i].name, word) == 0)
+			return &table[i];
+	vk_show_usage();
+}
 
 void copy_ifname(char *dst, const char *src)
 {
@@ -51,15 +63,10 @@ int smuxctl_main(int argc, char **argv)
 {
 	if (argc < 2)
 		vk_show_usage();
-	int code = -1;
-	for (const auto &c : smux_commands)
-		if (strcasecmp(c.name, argv[1]) == 0) {
-			if (argc != c.argc)
-				vk_show_usage();
-			code = c.code;
-		}
-	if (code < 0)
+	const command *cmd = find_command(smux_commands, std::size(smux_commands), argv[1]);
+	if (argc != cmd->argc)
 		vk_show_usage();
+	int code = cmd->code;
 
 	overlay_request req = {};
 	req.cmd = code;

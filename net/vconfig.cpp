@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <iterator>
 #include <strings.h>
 
 #ifndef SIOCSIFVLAN
@@ -59,6 +60,15 @@ const struct {
 
 const char vlan_config[] = "/proc/net/vlan/config";
 
+// The row of `word`, in any case; a word of no row prints the usage text.
+const command *find_command(const command *table, size_t rows, const char *word)
+{
+	for (size_t i = 0; i < rows; i++)
+		if (strcasecmp(table[i].name, word) == 0)
+			return &table[i];
+	vk_show_usage();
+}
+
 }  // namespace
 
 int vconfig_main(int argc, char **argv)
@@ -70,13 +80,8 @@ int vconfig_main(int argc, char **argv)
 		vk_perror_msg_and_die("open %s", vlan_config);
 	fclose(probe);
 
-	const command *cmd = nullptr;
-	for (const command &c : vconfig_commands)
-		if (strcasecmp(c.name, argv[1]) == 0) {
-			cmd = &c;
-			break;
-		}
-	if (!cmd || argc != cmd->argc)
+	const command *cmd = find_command(vconfig_commands, std::size(vconfig_commands), argv[1]);
+	if (argc != cmd->argc)
 		vk_show_usage();
 
 	vlan_request req = {};

@@ -19,7 +19,9 @@ void vk_exit(int status)
 	longjmp(vk_fuzz_exit, 1);
 }
 
-void vk_show_usage()
+// Weak: a target that links the applet table (the shell does) gets the
+// table's own, which ends in vk_exit above all the same.
+__attribute__((weak)) void vk_show_usage()
 {
 	vk_exit(1);
 }

@@ -195,6 +195,11 @@ class Sandbox:
         return self.run(cmd, **kw)
 
 
+# For a test that makes files of other owners, runs as nobody or makes
+# namespaces: skipped, and said so, when the tests do not run as root.
+needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")
+
+
 @pytest.fixture
 def sandbox(tmp_path):
     if os.geteuid() != 0:

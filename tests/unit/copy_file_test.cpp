@@ -53,6 +53,7 @@ TEST_F(CopyFile, RegularFile)
 
 TEST_F(CopyFile, PreserveKeepsOwnerModeAndTimes)
 {
+	VK_NEEDS_ROOT();
 	write_file(p("f"), "x", 06751);
 	ASSERT_EQ(chown(p("f").c_str(), 1234, 5678), 0);
 	ASSERT_EQ(chmod(p("f").c_str(), 06751), 0);
@@ -100,6 +101,7 @@ TEST_F(CopyFile, SameFileByAnyName)
 
 TEST_F(CopyFile, SymbolicLinks)
 {
+	VK_NEEDS_ROOT();
 	write_file(p("f"), "target");
 	symlink("f", p("l").c_str());
 	symlink("nowhere", p("dangling").c_str());
@@ -249,6 +251,7 @@ TEST_F(CopyFile, DirectoryLoops)
 // the source's permissions less the umask at the end.
 TEST_F(CopyFile, ReadOnlyTreeUnderUmask077)
 {
+	VK_NEEDS_ROOT();
 	chmod(dir.path().c_str(), 0777);
 	int r = as_nobody([&] {
 		umask(077);
@@ -268,6 +271,7 @@ TEST_F(CopyFile, ReadOnlyTreeUnderUmask077)
 
 TEST_F(CopyFile, ReadOnlyDestinationNeedsForce)
 {
+	VK_NEEDS_ROOT();
 	chmod(dir.path().c_str(), 0777);
 	int r = as_nobody([&] {
 		write_file(p("f"), "new");
@@ -284,6 +288,7 @@ TEST_F(CopyFile, ReadOnlyDestinationNeedsForce)
 
 TEST_F(CopyFile, FailedOwnershipDropsSetIdBits)
 {
+	VK_NEEDS_ROOT();
 	chmod(dir.path().c_str(), 0777);
 	write_file(p("f"), "x", 06755);
 	int r = as_nobody([&] {

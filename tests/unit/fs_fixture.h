@@ -13,6 +13,14 @@
 #include <cstdlib>
 #include <string>
 
+// For a test that gives files to other owners or runs as nobody: skipped,
+// and said so, when the tests do not run as root.
+#define VK_NEEDS_ROOT()                                                        \
+	do {                                                                   \
+		if (geteuid() != 0)                                            \
+			GTEST_SKIP() << "needs root: files of other owners";   \
+	} while (0)
+
 // A fresh folder below $TMPDIR (or /tmp), removed with all it holds.
 class temp_dir {
 public:

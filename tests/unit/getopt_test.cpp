@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,7 +28,7 @@ struct GetoptTest : ::testing::Test {
 	void SetUp() override
 	{
 		vk_opt_complementaly = nullptr;
-		current_applet = find_applet_by_name("cat");
+		select_applet(find_applet_by_name("cat"));
 		vk_applet_name = "cat";
 	}
 	void TearDown() override
@@ -112,6 +113,8 @@ TEST_F(GetoptTest, ListCollectsArgumentsInReverse)
 	ASSERT_NE(list->link, nullptr);
 	EXPECT_STREQ(list->link->data, "one");
 	EXPECT_EQ(list->link->link, nullptr);
+	free(list->link);
+	free(list);
 }
 
 TEST_F(GetoptTest, OptionalArgumentAndOperandIndex)

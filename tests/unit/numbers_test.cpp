@@ -9,7 +9,7 @@
 namespace {
 
 struct NumbersTest : ::testing::Test {
-	void SetUp() override { current_applet = find_applet_by_name("sleep"); }
+	void SetUp() override { select_applet(find_applet_by_name("sleep")); }
 };
 
 constexpr suffix_mult sleep_units[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};

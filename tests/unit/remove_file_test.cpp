@@ -126,6 +126,7 @@ TEST_F(RemoveFile, InteractiveDirectory)
 
 TEST_F(RemoveFile, FailuresInATreeDoNotStopIt)
 {
+	VK_NEEDS_ROOT();
 	make_tree();
 	// As nobody: the tree belongs to root, so nothing in it can go, but each
 	// entry is tried and reported.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -77,6 +78,8 @@ TEST(Strings, ListHoldsItemsInReverseOrder)
 	EXPECT_STREQ(l->data, "b");
 	EXPECT_STREQ(l->link->data, "a");
 	EXPECT_EQ(l->link->link, nullptr);
+	free(l->link);
+	free(l);
 }
 
 TEST(Strings, Xasprintf)

@@ -22,6 +22,8 @@ def root(tmp_path_factory):
     build = os.environ.get("VK_BUILD_DIR")
     if not build:
         pytest.skip("VK_BUILD_DIR is not set")
+    if not os.access(build, os.W_OK):
+        pytest.skip("install writes its manifest into the build tree, which is not ours")
     dest = tmp_path_factory.mktemp("root")
     subprocess.run(["cmake", "--install", build], check=True, capture_output=True,
                    env={**os.environ, "DESTDIR": str(dest)})
@@ -52,3 +54,22 @@ def test_links_run_their_applet(vk, root):
     r = subprocess.run([*vk.emulator, str(root / "usr" / "bin" / "tty"), "-s"],
                        stdin=subprocess.DEVNULL, capture_output=True)
     assert (r.returncode, r.stdout) == (1, b"")
+
+
+def test_install_into_slash_is_refused():
+    """Without DESTDIR the destination is this machine's /: refused before
+    anything is written.  The run sees / read-only (a mount namespace of its
+    own), so even a broken refusal could not touch the machine."""
+    build = os.environ.get("VK_BUILD_DIR")
+    if not build:
+        pytest.skip("VK_BUILD_DIR is not set")
+    if os.geteuid() != 0:
+        pytest.skip("a mount namespace needs root")
+    env = {k: v for k, v in os.environ.items() if k != "DESTDIR"}
+    script = ('mount --make-rprivate / && mount --rbind / / && mount -o remount,bind,ro / '
+              '&& exec cmake --install "$0"')
+    r = subprocess.run(["unshare", "--mount", "sh", "-c", script, build], capture_output=True,
+                       env=env)
+    assert r.returncode != 0
+    assert b"refusing to install into /" in r.stderr, r.stderr
+    assert b"Read-only" not in r.stderr

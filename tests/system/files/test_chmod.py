@@ -5,7 +5,7 @@ import stat
 
 import pytest
 
-from conftest import BANNER, run_command
+from conftest import BANNER, needs_root, run_command
 from fs_helpers import run_with_umask
 
 
@@ -88,7 +88,9 @@ def test_invalid_mode(vk, tmp_path):
     assert (r.status, r.err) == (1, b"chmod: invalid mode: u+q\n")
 
 
-@pytest.mark.parametrize("mode", ["go-w,u+x", "a=rX", "750", "u=rwx,g=u-w,o=", "-x", "+X"])
+# "-x" takes the search right from folders still to be walked: only root walks on.
+@pytest.mark.parametrize("mode", ["go-w,u+x", "a=rX", "750", "u=rwx,g=u-w,o=",
+                                  pytest.param("-x", marks=needs_root), "+X"])
 def test_trees_agree_with_gnu_chmod_r(vk, tmp_path, mode):
     for side in ("ours", "gnu"):
         root = tmp_path / side

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import BANNER, run_command
+from conftest import BANNER, needs_root, run_command
 from fs_helpers import snapshot, vk_shell, without_echo
 
 USAGE = b"\n\nUsage: cp [OPTION]... SOURCE DEST\n\n"
@@ -235,6 +235,7 @@ def both_copies(vk, tmp_path, ours_flags, gnu_flags, **tree):
     return snapshot(tmp_path / "ours"), snapshot(tmp_path / "gnu")
 
 
+@needs_root
 def test_cp_a_tree_agrees_with_gnu(vk, tmp_path):
     ours, gnu = both_copies(vk, tmp_path, ["-a"], ["-a"])
     # snapshot() leaves link times out: this cp keeps the owner and target
@@ -261,6 +262,7 @@ def test_cp_a_does_not_keep_hard_links(vk, tmp_path):
     assert (tmp_path / "ours" / "b").read_bytes() == b"shared"
 
 
+@needs_root
 def test_cp_pr_follows_links_like_gnu_cp_prl(vk, tmp_path):
     """This cp's -r follows links in the sources (unless -d or -a); GNU's
     -R does not by default, its -L does: so cp -pr is compared with GNU
@@ -280,6 +282,7 @@ def test_cp_pr_follows_links_like_gnu_cp_prl(vk, tmp_path):
     assert not (tmp_path / "ours2" / "tofile").is_symlink()
 
 
+@needs_root
 def test_cp_p_single_files_agree_with_gnu(vk, tmp_path):
     src = tmp_path / "src"
     src.mkdir()

@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BASE_ENV, run_command
+from conftest import BASE_ENV, needs_root, run_command
 
 GNU_LS = "/bin/ls"
 BASE = 1_600_000_000  # 2020-09-13 12:26:40 UTC
@@ -294,6 +294,7 @@ def test_names_are_looked_up_once_per_id(vk, tmp_path):
     assert opens(many) == opens(one)
 
 
+@needs_root
 def test_large_sparse_file_and_dates_after_2038(vk, tmp_path):
     big = tmp_path / "big"
     with open(big, "wb") as f:

@@ -4,7 +4,7 @@ import os
 
 import pytest
 
-from conftest import BANNER
+from conftest import BANNER, needs_root
 from fs_helpers import OpenFolder, run_as_nobody, without_echo
 
 
@@ -75,6 +75,7 @@ def test_interactive_tree_on_a_terminal(vk, tmp_path):
     assert not (tmp_path / "t").exists()
 
 
+@needs_root
 def test_unwritable_file_asks_on_a_terminal_only(vk):
     """Root may write anything, so the file belongs to root and rm runs as
     nobody in a folder open to all."""

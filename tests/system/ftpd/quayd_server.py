@@ -125,7 +125,8 @@ class QuaydServer:
             "quayd.conf": self.conf,
         }
         for name, text in files.items():
-            (self.etc / name).write_text(text)
+            if text is not None:
+                (self.etc / name).write_text(text)
         os.chmod(self.etc / "shadow", 0o600)
         for name in ("ld.so.cache", "ld.so.conf"):
             if Path("/etc", name).exists():
@@ -164,6 +165,11 @@ class QuaydServer:
             raise RuntimeError("quayd-listen failed: %r %r" % (line, self.proc.stderr.read()))
         self.port = int(line)
         return self
+
+    def server_pid(self):
+        """quayd's own process id (the namespace's first process)."""
+        text = Path("/proc/%d/task/%d/children" % (self.proc.pid, self.proc.pid)).read_text()
+        return int(text.split()[0])
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

@@ -15,7 +15,7 @@ from quayd_server import EMULATOR, TEST_GLOBALS, reply, wait_until, send
 
 CONF = ('global {\n' + TEST_GLOBALS.replace('CONTROL_TIMEOUT="20"', 'CONTROL_TIMEOUT="2"')
         .replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"') + ' ROOTDIR="%h"\n'
-        ' MAX_SESSIONS="40"\n MAX_SESSIONS_PER_HOST="20"\n}\n')
+        ' MAX_SESSIONS="40"\n MAX_SESSIONS_PER_HOST="20"\n LIST_MAX_ENTRIES="60"\n}\n')
 
 
 def login(srv, user="alice", password="pw"):
@@ -171,6 +171,20 @@ def many_connections(srv):
         c.close()
 
 
+def listing_glob_cap(srv):
+    home = srv.users["alice"]["home"]
+    for i in range(10):
+        (home / "pub" / ("d%d" % i)).mkdir()
+        for j in range(10):
+            (home / "pub" / ("d%d" % i) / ("f%d" % j)).write_text("")
+    with ftplib.FTP() as f:
+        f.connect("127.0.0.1", srv.port)
+        f.login("alice", "pw")
+        names = f.nlst("/pub/*/*")
+        # The directory entries read are capped at LIST_MAX_ENTRIES (60).
+        assert 0 < len(names) < 60
+
+
 def rest_beyond_end(srv):
     s, rf = logged_in(srv)
     for rest in (b"REST 1000000000", b"REST 18446744073709551615", b"REST -5"):
@@ -268,6 +282,7 @@ CASES = {
     "long lines and words": long_lines_and_words,
     "slow loris": slow_loris,
     "500 connections": many_connections,
+    "listing glob cap": listing_glob_cap,
     "REST beyond the end": rest_beyond_end,
     "STOR and APPE races": stor_appe_races,
     "data time-outs": data_timeouts,
@@ -294,7 +309,7 @@ def test_hostile(quayd, standin, case):
     # Still serving, and nothing escaped.
     with srv.ftp("alice", "pw") as f:
         assert send(f, "NOOP") == "200 OK"
-        assert f.nlst("/pub")[:2] == ["abs_link", "large.bin"]
+        assert "large.bin" in f.nlst("/pub")
     assert not (srv.root / "etc" / "x").exists()
     logs = srv.log_text() + standin.log_text()
     assert "Sup3rSecretWord" not in logs and "PASS " not in logs.replace("PASS ****", "")

@@ -245,3 +245,28 @@ def test_native_ipv6_client(quayd):
         assert send(f, "EPRT |2|::2|5000|") == "500 The given address is not yours."
         assert send(f, "EPRT |1|127.0.0.1|5000|") == "500 The given address is not yours."
         assert send(f, "EPSV 1") == "522 Protocol unsupported, use (1)"
+
+
+def test_classic_ftp_client_abort(srv, tmp_path):
+    """An interrupted download: the classic client sends ABOR with the
+    Telnet interrupt sequence and waits for both replies."""
+    import signal
+    import threading
+    (srv.users["alice"]["home"] / "pub/huge.bin").write_bytes(b"\0" * (256 << 20))
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    p = subprocess.Popen(["tnftp", "-n", "-v", "127.0.0.1", str(srv.port)],
+                         stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    p.stdin.write(b"user alice pw\nbinary\nget /pub/huge.bin %s\n" % str(fifo).encode())
+    p.stdin.flush()
+    r = open(fifo, "rb")
+    r.read(1000)
+    p.send_signal(signal.SIGINT)
+    threading.Thread(target=lambda: [r.read(1 << 20) for _ in range(300)], daemon=True).start()
+    p.stdin.write(b"pwd\nquit\n")
+    p.stdin.close()
+    out = p.stdout.read()
+    assert p.wait(30) == 0
+    assert b"426 Transfer aborted.\n226 Aborted.\n" in out
+    assert b"Remote directory: /" in out
+    r.close()

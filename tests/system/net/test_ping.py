@@ -138,7 +138,8 @@ def test_pid_file_and_interrupt(sandbox, vk, tmp_path):
                     "pid=$(cat /var/pingPid); tr '\\0' ' ' </proc/$pid/cmdline; echo\n"
                     "kill -INT $pid; wait $wrapper; echo rc=$?\n"
                     "test -e /var/pingPid && echo left || echo removed"),
-            ("d_option", f"vkrun ping -d 7 -c 1 {PEER}; test -e /var/pingPid && echo left || echo removed"))
+            ("d_option", f"vkrun ping -d 7 -c 1 {PEER}; test -e /var/pingPid && echo left || echo removed"),
+            ("default_count", f"vkrun ping -q {PEER}"))
     out = r["run"].out.splitlines()
     # The file names the running ping.
     assert "ping" in out[0] and "-l" in out[0]
@@ -147,6 +148,8 @@ def test_pid_file_and_interrupt(sandbox, vk, tmp_path):
     assert "--- 10.9.0.2 ping statistics ---" in text
     assert r["d_option"].out.endswith("removed\n")
     assert r["d_option"].status == 0
+    # Four requests without -c.
+    assert summary(r["default_count"].out) == (4, 4, 0, 0)
 
 
 def test_set_uid_pid_file_is_opened_with_the_callers_rights(sandbox, vk, tmp_path):

@@ -1,0 +1,74 @@
+// Download clients (wget, ftpget): a buffered reader of lines and bytes on
+// a connected descriptor, and the passive FTP client both applets share.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+
+// ---- connection reader -------------------------------------------------
+
+// Reads lines and bytes from one descriptor.  Lines are bounded by the
+// caller's buffer; bytes of a body go straight into the caller's buffer
+// once what was read ahead is used up.
+struct vk_conn {
+	int fd = -1;
+	size_t start = 0;
+	size_t end = 0;
+	bool eof = false;
+	char buf[4096];
+};
+
+enum vk_line_result : int {
+	VK_LINE_OK = 0,       // a whole line, its LF (if any) kept
+	VK_LINE_TOO_LONG = 1, // the line did not fit: its rest was read and dropped
+	VK_LINE_EOF = -1,     // nothing before the end of input
+	VK_LINE_ERROR = -2,   // a read failed (errno says why)
+};
+
+void vk_conn_attach(vk_conn *c, int fd);
+// Reads one line (through its LF, or to the end of input) into line[size]:
+// at most size-1 characters and a NUL.  A read interrupted by a signal is
+// retried.
+vk_line_result vk_conn_getline(vk_conn *c, char *line, size_t size);
+// Up to `count` bytes: what was read ahead first, else one read().  0 at
+// the end of input; -1 with errno (EINTR included, so that the caller can
+// do its periodic work between tries).
+ssize_t vk_conn_read(vk_conn *c, void *dst, size_t count);
+
+// True when `text` holds a control character (below 0x20 or 0x7f) other
+// than those in `allowed`.
+bool vk_has_control_char(const char *text, const char *allowed = "");
+
+// ---- passive FTP client ---------------------------------------------------
+
+struct vk_ftp {
+	vk_conn ctl;
+	struct sockaddr_in server;
+	bool verbose; // the dialogue is echoed on standard error
+	int code;     // code of the last reply
+	char reply[512];
+};
+
+// Connects the control connection (xconnect), checks the greeting and logs
+// in with `user` and `password`.  Every failure ends the applet with its
+// message.
+void vk_ftp_login(vk_ftp *f, const struct sockaddr_in *server, const char *user,
+                  const char *password, bool verbose);
+// Sends "CMD ARG\r\n" (`arg` may be null) and reads the reply; returns its
+// code.  The reply text from its fifth character on is vk_ftp_text().
+int vk_ftp_command(vk_ftp *f, const char *cmd, const char *arg);
+const char *vk_ftp_text(const vk_ftp *f);
+// SIZE: true with the size when the server answered 213.
+bool vk_ftp_size(vk_ftp *f, const char *path, uint64_t *size);
+// PASV and the data connection to the port it names, on the server's own
+// address.
+int vk_ftp_open_data(vk_ftp *f);
+// REST: true when the server accepted the offset (350).
+bool vk_ftp_rest(vk_ftp *f, uint64_t offset);
+// RETR: ends the applet unless the server starts the transfer.
+void vk_ftp_retr(vk_ftp *f, const char *path);
+// After the data connection was closed: the end reply must be 226; QUIT.
+void vk_ftp_finish(vk_ftp *f);

@@ -1,0 +1,55 @@
+// Streams and descriptors: checked opens, flushes and error checks of
+// standard I/O, and the descriptor reads, writes and copies.
+#pragma once
+
+#include "common/messages.h"
+
+#include <sys/types.h>
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdio>
+
+FILE *vk_xfopen(const char *path, const char *mode);
+FILE *vk_wfopen(const char *path, const char *mode);
+FILE *vk_wfopen_input(const char *name);
+int vk_fclose_nonstdin(FILE *f);
+int vk_xferror(FILE *f, const char *name);
+int vk_xferror_stdout();
+void vk_xfflush_stdout();
+int vk_vfprintf(FILE *f, const char *fmt, va_list p) VK_PRINTF(2, 0);
+int vk_printf(const char *fmt, ...) VK_PRINTF(1, 2);
+int vk_xprint_file_by_name(const char *name);
+void print_and_close_file(FILE *f);
+
+ssize_t safe_read(int fd, void *buf, size_t count);
+// safe_read for a loop over one descriptor: the caller asks isatty() once.
+ssize_t safe_read_terminal(int fd, void *buf, size_t count, bool terminal);
+ssize_t safe_write(int fd, const void *buf, size_t count);
+ssize_t vk_full_write(int fd, const void *buf, size_t count);
+off_t vk_copyfd_eof(int src, int dst);
+
+// Closes the descriptor it holds when it goes out of scope.
+class vk_fd {
+public:
+	vk_fd() = default;
+	explicit vk_fd(int fd) : fd_(fd) {}
+	vk_fd(const vk_fd &) = delete;
+	vk_fd &operator=(const vk_fd &) = delete;
+	vk_fd(vk_fd &&o) noexcept : fd_(o.release()) {}
+	vk_fd &operator=(vk_fd &&o) noexcept;
+	~vk_fd();
+	int get() const { return fd_; }
+	bool valid() const { return fd_ >= 0; }
+	int release()
+	{
+		int fd = fd_;
+		fd_ = -1;
+		return fd;
+	}
+	// Closes now; the result of close(), or 0 when nothing was open.
+	int close();
+
+private:
+	int fd_ = -1;
+};

@@ -1,0 +1,352 @@
+// The shell's storage: one fixed arena of cells tagged with the execution
+// level that owns them, the levels with their recovery points, and the
+// shell-wide diagnostics.
+
+#include "shell/msh.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace msh {
+
+// A cell header: the unit index of the next header (the list is circular
+// and in address order) and the owning area.  Indices rather than pointers
+// keep a unit at 8 bytes on 64-bit hosts too.
+struct arena_unit {
+	uint32_t next;
+	uint32_t area;
+};
+static_assert(sizeof(arena_unit) == 8);
+
+static arena_unit *arena;
+static uint32_t arena_units;
+static uint32_t arena_break;   // units handed out so far
+static uint32_t last_header;
+static uint32_t search_ptr;
+// Highest area tag that may be in use: release_area above it has nothing to do.
+static int area_watermark;
+
+int current_area = 1;
+
+[[noreturn]] static void arena_fault(const char *s)
+{
+	fflush(stdout);
+	printf("%s\n", s);
+	fflush(stdout);
+	abort();
+}
+
+void arena_init()
+{
+	alignas(8) static unsigned char block[ARENA_BYTES];
+	arena = reinterpret_cast<arena_unit *>(block);
+	arena_units = ARENA_BYTES / sizeof(arena_unit);
+	arena[0] = {0, 0};
+	arena_break = 1;
+	last_header = 0;
+	search_ptr = 0;
+	area_watermark = 0;
+}
+
+static inline uint32_t header_of(const void *p)
+{
+	return uint32_t(static_cast<const arena_unit *>(p) - arena) - 1;
+}
+
+void *getcell(size_t n)
+{
+	if (n == 0)
+		arena_fault("getcell(0)");
+	if (n > ARENA_BYTES)
+		return nullptr;
+	uint32_t u = uint32_t((n + 7) / 8 + 1);
+	uint32_t p = search_ptr;
+	uint32_t before_last = last_header;
+	for (;;) {
+		if (arena[p].area == AREA_FREE) {
+			uint32_t q = arena[p].next;
+			while (q != search_ptr && q != 0 && arena[q].area == AREA_FREE) {
+				arena[p].next = arena[q].next;
+				q = arena[p].next;
+			}
+			if (arena[p].next > p && arena[p].next - p >= u)
+				goto found;
+		}
+		if (arena[p].next == last_header)
+			before_last = p;
+		p = arena[p].next;
+		if (p == search_ptr)
+			break;
+	}
+	{
+		// A free cell just below the break grows with the new run, so
+		// growing leaves no fragment behind.
+		bool extend = before_last != last_header && arena[before_last].area == AREA_FREE;
+		uint32_t have = extend ? last_header - before_last : 0;
+		uint32_t need = u > have ? u - have : 1;
+		uint32_t k = need > 256 ? need : 256;
+		if (arena_break + k > arena_units) {
+			k = need;
+			if (arena_break + k > arena_units)
+				return nullptr;
+		}
+		p = last_header;
+		arena[p].area = AREA_FREE;
+		last_header = p + k;
+		arena[p].next = last_header;
+		arena[last_header] = {0, 0};
+		arena_break += k;
+		if (extend) {
+			arena[before_last].next = last_header;
+			p = before_last;
+		}
+	}
+found:
+	if (arena[p].next - p > u) {
+		uint32_t s = p + u;
+		arena[s].next = arena[p].next;
+		arena[s].area = AREA_FREE;
+		arena[p].next = s;
+	}
+	search_ptr = arena[p].next;
+	arena[p].area = uint32_t(current_area);
+	if (current_area > area_watermark)
+		area_watermark = current_area;
+	return arena + p + 1;
+}
+
+void release_cell(void *p)
+{
+	if (!p)
+		return;
+	uint32_t h = header_of(p);
+	arena[h].area = AREA_FREE;
+	if (h < search_ptr)
+		search_ptr = h;
+}
+
+void release_area(int a)
+{
+	if (a < 1 || a > area_watermark)
+		return;
+	uint32_t p = 0;
+	do {
+		if (arena[p].area >= uint32_t(a) && arena[p].area != AREA_FREE) {
+			arena[p].area = AREA_FREE;
+			if (p < search_ptr)
+				search_ptr = p;
+		}
+		p = arena[p].next;
+	} while (p != 0);
+	area_watermark = a - 1;
+}
+
+void retag_cell(void *p, int a)
+{
+	arena[header_of(p)].area = uint32_t(a);
+	if (a > area_watermark && a != int(AREA_FREE))
+		area_watermark = a;
+}
+
+int cell_area(const void *p)
+{
+	return int(arena[header_of(p)].area);
+}
+
+void merge_free_cells()
+{
+	uint32_t p = 0;
+	uint32_t last_free = 0;
+	do {
+		if (arena[p].area == AREA_FREE) {
+			uint32_t q = arena[p].next;
+			while (q != 0 && arena[q].area == AREA_FREE) {
+				arena[p].next = arena[q].next;
+				q = arena[p].next;
+			}
+			last_free = p;
+		}
+		p = arena[p].next;
+	} while (p != 0);
+	search_ptr = last_free;
+}
+
+size_t arena_free_units()
+{
+	size_t n = arena_units - arena_break;
+	uint32_t p = 0;
+	do {
+		if (arena[p].area == AREA_FREE)
+			n += arena[p].next - p - 1;
+		p = arena[p].next;
+	} while (p != 0);
+	return n;
+}
+
+void *alloc_space(size_t n)
+{
+	void *p = getcell(n);
+	if (!p)
+		shell_error("out of string space");
+	return p;
+}
+
+void *alloc_tree(size_t n)
+{
+	void *p = getcell(n);
+	if (!p) {
+		static const char msg[] = "command line too complicated\n";
+		if (write(2, msg, sizeof msg - 1) < 0) {
+		}
+		raise_failure();
+	}
+	return p;
+}
+
+char *copy_to_area(const char *s, int a)
+{
+	size_t n = strlen(s) + 1;
+	char *p = static_cast<char *>(getcell(n));
+	if (!p) {
+		static char empty[1];
+		return empty;
+	}
+	memcpy(p, s, n);
+	retag_cell(p, a);
+	return p;
+}
+
+word_array *append_word(char *w, word_array *blk)
+{
+	if (!blk) {
+		blk = static_cast<word_array *>(alloc_tree(sizeof(word_array) + 15 * sizeof(char *)));
+		blk->capacity = 16;
+		blk->count = 0;
+	} else if (blk->count >= blk->capacity) {
+		if (blk->capacity >= 0x4000) {
+			shell_error("too many words");
+			return blk;
+		}
+		size_t cap = size_t(blk->capacity) * 2;
+		auto *n = static_cast<word_array *>(alloc_tree(sizeof(word_array) + (cap - 1) * sizeof(char *)));
+		n->capacity = uint16_t(cap);
+		n->count = blk->count;
+		memcpy(n->words, blk->words, blk->count * sizeof(char *));
+		release_cell(blk);
+		blk = n;
+	}
+	blk->words[blk->count++] = w;
+	return blk;
+}
+
+char **finish_words(word_array *blk)
+{
+	if (!blk)
+		return nullptr;
+	auto **list = static_cast<char **>(alloc_tree((blk->count + 1) * sizeof(char *)));
+	memcpy(list, blk->words, blk->count * sizeof(char *));
+	list[blk->count] = nullptr;
+	release_cell(blk);
+	return list;
+}
+
+// ---- levels -------------------------------------------------------------
+
+level_record level;
+jmp_buf *recovery_point;
+
+void env_push(jmp_buf *point)
+{
+	auto *saved = static_cast<level_record *>(getcell(sizeof(level_record)));
+	if (!saved) {
+		pop_all_levels();
+		raise_failure();
+	}
+	*saved = level;
+	level.previous = saved;
+	level.error_return = point;
+}
+
+void env_pop()
+{
+	level_record *saved = level.previous;
+	if (!saved)
+		return;
+	int top = level.source_top;
+	level = *saved;
+	if (top > level.source_top)
+		drop_sources_above(level.source_top);
+	release_cell(saved);
+}
+
+void unwind_to(jmp_buf *point)
+{
+	while (level.previous && level.error_return != point)
+		env_pop();
+	env_pop();
+}
+
+void pop_all_levels()
+{
+	while (level.previous)
+		env_pop();
+}
+
+void raise_failure()
+{
+	longjmp(*recovery_point, 1);
+}
+
+// ---- diagnostics --------------------------------------------------------
+
+void shell_print_n(const char *s, size_t n)
+{
+	if (n && write(2, s, n) < 0) {
+	}
+}
+
+void shell_print(const char *s)
+{
+	shell_print_n(s, strlen(s));
+}
+
+const char *format_number(unsigned n)
+{
+	static char buf[20];
+	snprintf(buf, sizeof buf, "%u", n);
+	return buf;
+}
+
+void shell_print_number(unsigned n)
+{
+	shell_print(format_number(n));
+}
+
+void shell_warning(const char *s)
+{
+	if (s && *s) {
+		shell_print(s);
+		exit_status = -1;
+	}
+	shell_print("\n");
+	if (opt('e'))
+		shell_exit();
+}
+
+void shell_error(const char *s)
+{
+	shell_warning(s);
+	if (opt('n'))
+		return;
+	if (!is_interactive)
+		shell_exit();
+	if (level.error_return)
+		longjmp(*level.error_return, 1);
+	drop_sources_above(0);
+	level.source_top = level.source_floor = 0;
+}
+
+} // namespace msh

@@ -1,0 +1,1119 @@
+// The shell's execution: the command loop, the tree walk, simple commands
+// in children or in the shell, the program search with the multi-call
+// binary's own applets, redirections and here-documents, waiting, loops,
+// signals and traps.
+
+#include "shell/msh.h"
+
+#include "common/libvk.h"
+#include "core/applets.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <alloca.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace msh {
+
+int exit_status;
+int is_interactive;
+volatile int interrupted;
+int exit_on_interrupt = 1;
+int in_exec_builtin;
+bool is_child;
+int option_flags[26];
+
+loop_point *loop_points;
+int loop_jump_breaks;
+
+char *trap_text[129];
+unsigned char trap_owned[129];
+volatile int trap_pending;
+char *self_path;
+
+// ---- waiting --------------------------------------------------------------
+
+static const char *const signal_texts[16] = {
+	"Signal 0",      "Hangup", nullptr,   "Quit",      "Illegal instruction", "Trace/BPT trap",
+	"Abort",         "Bus error",         "Floating Point Exception", "Killed", "SIGUSR1",
+	"SIGSEGV",       "SIGUSR2",           nullptr,     "Alarm clock", "Terminated",
+};
+
+int reap_children(pid_t pid, int can_interrupt)
+{
+	int saved = exit_on_interrupt;
+	exit_on_interrupt = 0;
+	int result = -1;
+	for (;;) {
+		int st;
+		pid_t got = wait(&st);
+		if (got < 0) {
+			if (errno != EINTR || can_interrupt)
+				break;
+			continue;
+		}
+		if (WIFSIGNALED(st)) {
+			int s = WTERMSIG(st);
+			const char *text = s < 16 ? signal_texts[s] : nullptr;
+			if (s >= 16 || text) {
+				if (got != pid) {
+					shell_print_number(unsigned(got));
+					shell_print(": ");
+				}
+				if (s >= 16) {
+					shell_print("Signal ");
+					shell_print_number(unsigned(s));
+					shell_print(" ");
+				} else {
+					shell_print(text);
+				}
+			}
+			if (WCOREDUMP(st))
+				shell_print(" - core dumped");
+			if (s >= 16 || text)
+				shell_print("\n");
+			result = -1;
+		} else {
+			result = WEXITSTATUS(st);
+		}
+		if (got == pid)
+			break;
+	}
+	exit_on_interrupt = saved;
+	if (interrupted) {
+		if (is_interactive) {
+			if (can_interrupt)
+				interrupted = 0;
+		} else {
+			if (exit_status == 0)
+				exit_status = result;
+			if (exit_on_interrupt)
+				shell_exit();
+		}
+	}
+	return result;
+}
+
+// ---- program search -------------------------------------------------------
+
+bool path_candidate(char *buf, size_t size, const char *dir, size_t dlen, const char *name,
+                    size_t nlen)
+{
+	if (dlen + 1 + nlen + 1 > size)
+		return false;
+	size_t n = 0;
+	if (dlen) {
+		memcpy(buf, dir, dlen);
+		buf[dlen] = '/';
+		n = dlen + 1;
+	}
+	memcpy(buf + n, name, nlen + 1);
+	return true;
+}
+
+// Runs in a child that may share the shell's memory (vfork): it touches
+// nothing but its own stack.
+const char *exec_program(const char *name, char **argv, char **envp)
+{
+	if (find_applet_by_name(name)) {
+		execve("/proc/self/exe", argv, envp);
+		if (self_path)
+			execve(self_path, argv, envp);
+	}
+	const char *list = strchr(name, '/') ? "" : var_value("PATH");
+	size_t nlen = strlen(name);
+	int last_errno = ENOENT;
+	const char *p = list;
+	for (;;) {
+		const char *e = strchr(p, ':');
+		size_t dlen = e ? size_t(e - p) : strlen(p);
+		char cand[PATH_MAX];
+		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen)) {
+			execve(cand, argv, envp);
+			last_errno = errno;
+			if (errno == E2BIG)
+				return "argument list too long";
+			if (errno == ENOMEM)
+				return vk_msg_memory_exhausted;
+			if (errno == ENOEXEC) {
+				// A file without a known format is a script for the shell.
+				size_t argc = 0;
+				while (argv[argc])
+					argc++;
+				auto **nargv = static_cast<char **>(alloca((argc + 2) * sizeof(char *)));
+				nargv[0] = const_cast<char *>(vk_default_login_shell + 1);
+				nargv[1] = cand;
+				for (size_t i = 1; i <= argc; i++)
+					nargv[i + 1] = argv[i];
+				execve(vk_default_login_shell + 1, nargv, envp);
+				return "no Shell";
+			}
+		} else {
+			last_errno = ENAMETOOLONG;
+		}
+		if (!e)
+			break;
+		p = e + 1;
+	}
+	return last_errno == ENOENT ? "not found" : "cannot execute";
+}
+
+// ---- redirections -----------------------------------------------------------
+
+// A redirection with its target evaluated (or its here-document opened) in
+// the shell, ready to be performed in a child with nothing but system calls.
+struct ready_redir {
+	int unit;
+	int flags;
+	const char *target;
+	int fd;
+};
+
+static int reopen_fd(int fd)
+{
+	char path[32];
+	snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+	int r = open(path, O_RDONLY | O_CLOEXEC);
+	if (r >= 0)
+		return r;
+	r = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+	if (r >= 0)
+		lseek(r, 0, SEEK_SET);
+	return r;
+}
+
+int open_here(int fd, int expand)
+{
+	if (fd < 0)
+		return -1;
+	// volatile: kept across the recovery point below.
+	volatile int in = reopen_fd(fd);
+	if (in < 0 || !expand)
+		return in;
+	int out = make_temp_file();
+	if (out < 0) {
+		close(in);
+		return -1;
+	}
+	jmp_buf point;
+	volatile bool ok = false;
+	if (setjmp(point) == 0) {
+		env_push(&point);
+		source_arg a{};
+		a.fd = in;
+		a.buf_id = uint32_t(-1);
+		if (push_source(&a, here_reader, SOURCE_OTHER)) {
+			input_source *s = top_source();
+			s->owns_fd = true;
+			level.source_floor = level.source_top;
+			char buf[512];
+			size_t n = 0;
+			ok = true;
+			for (;;) {
+				int c = subst_char(0, 0);
+				if (expand_failed) {
+					ok = false;
+					break;
+				}
+				if (c == 0)
+					break;
+				buf[n++] = char(c & CHAR_MASK);
+				if (n == sizeof buf) {
+					if (write(out, buf, n) != ssize_t(n))
+						ok = false;
+					n = 0;
+				}
+			}
+			if (n && write(out, buf, n) != ssize_t(n))
+				ok = false;
+		} else {
+			close(in);
+		}
+		unwind_to(&point);
+	} else {
+		unwind_to(&point);
+	}
+	if (!ok) {
+		close(out);
+		return -1;
+	}
+	lseek(out, 0, SEEK_SET);
+	return out;
+}
+
+// Evaluates the targets; false when one fails (the diagnostic is given).
+static bool prepare_redirs(redir **rs, ready_redir *out, size_t *count)
+{
+	size_t n = 0;
+	for (; rs && *rs; rs++) {
+		redir *r = *rs;
+		ready_redir &o = out[n++];
+		o.flags = r->flags;
+		o.unit = r->unit;
+		o.fd = -1;
+		o.target = nullptr;
+		if (r->flags & REDIR_HERE) {
+			o.fd = open_here(r->here_fd, r->flags & REDIR_HERE_EXPAND);
+			o.target = "here file";
+		} else {
+			char *t = eval_string(r->name, EXP_UNQUOTE);
+			if (!t) {
+				*count = n;
+				return false;
+			}
+			o.target = t;
+		}
+	}
+	*count = n;
+	return true;
+}
+
+static void close_ready(ready_redir *rs, size_t n)
+{
+	for (size_t i = 0; i < n; i++)
+		if (rs[i].fd >= 0) {
+			close(rs[i].fd);
+			rs[i].fd = -1;
+		}
+}
+
+// Performs one redirection in this process with system calls only.  On
+// failure the target has been printed and the returned text ends the
+// diagnostic; warning tells which kind of diagnostic it is.
+static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bool *warning)
+{
+	int unit = r->unit;
+	int flags = r->flags;
+	if (unit == -1)
+		unit = (flags & (REDIR_READ | REDIR_HERE)) ? 0 : 1;
+	if ((piped_in && unit == 0) || (piped_out && unit == 1))
+		return nullptr;
+	const char *verb = (flags & (REDIR_READ | REDIR_HERE)) ? "open" : "create";
+	*warning = true;
+	int fd = -1;
+	if (flags & REDIR_DUP) {
+		const char *t = r->target;
+		if (!(t[0] && !t[1] && ((t[0] >= '0' && t[0] <= '9') || t[0] == '-'))) {
+			*warning = false;
+			shell_print(t);
+			return ": illegal >& argument";
+		}
+		if (t[0] == '-') {
+			close(unit);
+			return nullptr;
+		}
+		if (t[0] - '0' == unit)
+			return nullptr;
+		if (dup2(t[0] - '0', unit) < 0) {
+			shell_print(t);
+			return ": cannot create";
+		}
+		return nullptr;
+	}
+	switch (flags & (REDIR_READ | REDIR_HERE | REDIR_WRITE | REDIR_APPEND)) {
+	case REDIR_READ:
+		fd = open(r->target, O_RDONLY);
+		break;
+	case REDIR_HERE:
+		fd = r->fd;
+		r->fd = -1;
+		break;
+	case REDIR_WRITE:
+		fd = open(r->target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+		break;
+	case REDIR_WRITE | REDIR_APPEND:
+		fd = open(r->target, O_WRONLY | O_APPEND);
+		if (fd < 0)
+			fd = open(r->target, O_WRONLY | O_CREAT | O_APPEND, 0666);
+		break;
+	default:
+		break;
+	}
+	if (fd < 0) {
+		shell_print(r->target);
+		return verb[0] == 'o' ? ": cannot open" : ": cannot create";
+	}
+	if (fd != unit) {
+		dup2(fd, unit);
+		close(fd);
+	} else {
+		fcntl(fd, F_SETFD, 0);
+	}
+	return nullptr;
+}
+
+// ---- children ---------------------------------------------------------------
+
+// A forked child starts here: it is no longer the interactive shell and
+// owns no trap of its parent's.
+static void become_child()
+{
+	is_child = true;
+	is_interactive = 0;
+	loop_points = nullptr;
+	in_exec_builtin = 0;
+	interrupted = 0;
+	for (int i = 0; i < 129; i++) {
+		if (trap_text[i]) {
+			if (*trap_text[i] && i > 0)
+				signal(i, SIG_DFL);
+			if (*trap_text[i])
+				trap_text[i] = nullptr;
+		}
+	}
+	trap_pending = 0;
+}
+
+static void connect_pipes(pipe_ends *pin, pipe_ends *pout)
+{
+	if (pin) {
+		dup2(pin->fd[0], 0);
+		close(pin->fd[0]);
+		close(pin->fd[1]);
+	}
+	if (pout) {
+		dup2(pout->fd[1], 1);
+		close(pout->fd[0]);
+		close(pout->fd[1]);
+	}
+}
+
+static void close_pipe(pipe_ends *p)
+{
+	if (p) {
+		close(p->fd[0]);
+		close(p->fd[1]);
+	}
+}
+
+[[noreturn]] static void child_exit(int status)
+{
+	fflush(stdout);
+	_exit(status & 0xff);
+}
+
+// Performs the redirections in a child; the first failure ends it.  A
+// child that shares the shell's memory (vfork) must not flush its streams.
+static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends *pout, bool shared)
+{
+	for (size_t i = 0; i < nr; i++) {
+		bool warning;
+		const char *err = apply_redir(&rr[i], pin, pout, &warning);
+		if (err) {
+			shell_print(err);
+			shell_print("\n");
+			if (shared)
+				_exit(255);
+			child_exit(255);
+		}
+	}
+}
+
+// Runs a node in a forked child connected to the pipe ends.
+static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr,
+                     char **argv, const builtin_row *bi)
+{
+	fflush(stdout);
+	bool was_interactive = is_interactive;
+	pid_t pid = fork();
+	if (pid < 0) {
+		close_ready(rr, nr);
+		return -1;
+	}
+	if (pid == 0) {
+		if (was_interactive) {
+			signal(SIGINT, SIG_DFL);
+			signal(SIGQUIT, SIG_DFL);
+		}
+		become_child();
+		connect_pipes(pin, pout);
+		redirect_child(rr, nr, pin, pout, false);
+		if (bi)
+			child_exit(stored(bi->fn(argv, t)));
+		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
+	}
+	close_ready(rr, nr);
+	close_pipe(pin);
+	if (!pout)
+		return stored(reap_children(pid, 0));
+	return 0;
+}
+
+static void trace_words(char **assigns, char **cmd)
+{
+	char **w = cmd && *cmd ? cmd : assigns;
+	shell_print("+");
+	for (; w && *w; w++) {
+		shell_print(" ");
+		shell_print(*w);
+	}
+	shell_print("\n");
+}
+
+static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, char **words)
+{
+	char **assigns = words;
+	char **cmd = nullptr;
+	const builtin_row *bi = nullptr;
+	if (t->kind == TCOM) {
+		cmd = words;
+		while (*cmd)
+			cmd++;
+		cmd++;
+		if (opt('x'))
+			trace_words(assigns, cmd);
+		if (!cmd[0] && !t->redirs) {
+			for (char **a = assigns; *a; a++)
+				if (!assign_word(*a, 1))
+					break;
+			return stored(0);
+		}
+		if (cmd[0])
+			bi = find_builtin(cmd[0]);
+	}
+	size_t nredirs = 0;
+	for (redir **r = t->redirs; r && *r; r++)
+		nredirs++;
+	if (bi && t->redirs && bi->fn != exec_builtin_fn) {
+		shell_print(cmd[0]);
+		shell_error(": cannot redirect shell command");
+		return stored(-1);
+	}
+	auto *rr = static_cast<ready_redir *>(alloca((nredirs + 1) * sizeof(ready_redir)));
+	size_t nr = 0;
+	if (!prepare_redirs(t->redirs, rr, &nr)) {
+		close_ready(rr, nr);
+		return stored(-1);
+	}
+	if (bi && !(act & EXEC_IN_PLACE) && (pin || pout))
+		return fork_node(t, pin, pout, rr, nr, cmd, bi);
+	if (bi) {
+		for (char **a = assigns; *a; a++)
+			if (!assign_word(*a, 1))
+				break;
+		for (size_t i = 0; i < nr; i++) {
+			bool warning;
+			const char *err = apply_redir(&rr[i], pin, pout, &warning);
+			if (err) {
+				close_ready(rr, nr);
+				if (warning)
+					shell_warning(err);
+				else
+					shell_error(err);
+				return stored(-1);
+			}
+		}
+		return stored(bi->fn(cmd, t));
+	}
+	if (t->kind == TPAREN && !(act & EXEC_IN_PLACE))
+		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);
+	if (t->kind == TPAREN) {
+		connect_pipes(pin, pout);
+		redirect_child(rr, nr, pin, pout, false);
+		child_exit(run_node(t->left, nullptr, nullptr, EXEC_IN_PLACE));
+	}
+	// A program: the assignments go to its environment only.
+	char **env = make_environment(0, assigns);
+	if (!cmd[0] && (act & EXEC_IN_PLACE))
+		child_exit(0);
+	if (act & EXEC_IN_PLACE) {
+		connect_pipes(pin, pout);
+		redirect_child(rr, nr, pin, pout, false);
+		signal(SIGINT, SIG_DFL);
+		signal(SIGQUIT, SIG_DFL);
+		fflush(stdout);
+		const char *err = exec_program(cmd[0], cmd, env);
+		shell_print(cmd[0]);
+		shell_print(": ");
+		shell_print(err);
+		shell_print("\n");
+		child_exit(255);
+	}
+	fflush(stdout);
+	bool was_interactive = is_interactive;
+	// The child only connects descriptors and starts the program, so it
+	// may share the shell's memory until then.
+	pid_t pid = vfork();
+	if (pid < 0) {
+		close_ready(rr, nr);
+		return stored(-1);
+	}
+	if (pid == 0) {
+		if (was_interactive) {
+			signal(SIGINT, SIG_DFL);
+			signal(SIGQUIT, SIG_DFL);
+		}
+		connect_pipes(pin, pout);
+		redirect_child(rr, nr, pin, pout, true);
+		if (!cmd[0])
+			_exit(0);
+		const char *err = exec_program(cmd[0], cmd, env);
+		shell_print(cmd[0]);
+		shell_print(": ");
+		shell_print(err);
+		shell_print("\n");
+		_exit(255);
+	}
+	close_ready(rr, nr);
+	close_pipe(pin);
+	if (!pout)
+		return stored(reap_children(pid, 0));
+	return 0;
+}
+
+int exec_in_place(char **argv)
+{
+	const builtin_row *bi = find_builtin(argv[0]);
+	if (bi)
+		return bi->fn(argv, nullptr);
+	char **env = make_environment(0, nullptr);
+	fflush(stdout);
+	signal(SIGINT, SIG_DFL);
+	signal(SIGQUIT, SIG_DFL);
+	const char *err = exec_program(argv[0], argv, env);
+	if (is_interactive)
+		catch_signal(SIGINT, interrupt_handler);
+	shell_print(argv[0]);
+	shell_print(": ");
+	jmp_buf point;
+	jmp_buf *saved = recovery_point;
+	in_exec_builtin = 1;
+	if (setjmp(point) == 0) {
+		recovery_point = &point;
+		shell_error(err);
+	}
+	recovery_point = saved;
+	in_exec_builtin = 0;
+	return 1;
+}
+
+// ---- loops ------------------------------------------------------------------
+
+static void register_loop(loop_point *lp)
+{
+	lp->next = loop_points;
+	lp->level_prev = level.previous;
+	lp->recovery = recovery_point;
+	lp->source_top = level.source_top;
+	loop_points = lp;
+}
+
+static void back_in_loop(loop_point *lp, int area)
+{
+	while (level.previous && level.previous != lp->level_prev)
+		env_pop();
+	if (level.source_top > lp->source_top)
+		drop_sources_above(lp->source_top);
+	recovery_point = lp->recovery;
+	release_here_files(area + 1);
+	release_area(area + 1);
+	current_area = area;
+}
+
+// A for, while or until loop, with the point that break and continue
+// come back to.
+static int run_loop(tree_node *t, pipe_ends *pin, pipe_ends *pout, int area, char **list, int count,
+                    var_record *var)
+{
+	loop_point lp;
+	volatile int i = 0;
+	volatile int st = 0;
+	register_loop(&lp);
+	if (setjmp(lp.point)) {
+		back_in_loop(&lp, area);
+		if (loop_jump_breaks)
+			return 0;
+		register_loop(&lp);
+		if (t->kind == TFOR)
+			i = i + 1;
+	}
+	for (;;) {
+		if (t->kind == TFOR) {
+			if (i >= count)
+				break;
+			set_var(var, list[i]);
+			st = run_node(t->left, pin, pout, 0);
+			i = i + 1;
+		} else {
+			int c = run_node(t->left, pin, pout, 0);
+			if ((t->kind == TWHILE) != (c == 0))
+				break;
+			st = run_node(t->right, pin, pout, 0);
+		}
+	}
+	loop_points = lp.next;
+	return st;
+}
+
+int loop_jump(int n, int breaks)
+{
+	if (n <= 0)
+		n = 999;
+	loop_point *last = nullptr;
+	while (n-- > 0) {
+		if (!loop_points) {
+			shell_error("bad break/continue level");
+			return 1;
+		}
+		last = loop_points;
+		loop_points = loop_points->next;
+	}
+	loop_jump_breaks = breaks;
+	longjmp(last->point, 1);
+}
+
+// ---- case -------------------------------------------------------------------
+
+static tree_node *match_case_item(tree_node *items, const char *word)
+{
+	if (!items)
+		return nullptr;
+	if (items->kind == TLIST) {
+		tree_node *r = match_case_item(items->left, word);
+		if (r)
+			return r;
+		return match_case_item(items->right, word);
+	}
+	for (char **p = items->words; p && *p; p++) {
+		char *pat = eval_string(*p, 0);
+		if (pat && pattern_match(word, pat))
+			return items->left ? items->left : new_node();
+	}
+	return nullptr;
+}
+
+// ---- the tree -----------------------------------------------------------------
+
+static int run_dot(tree_node *t)
+{
+	char **w = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_ASSIGN | EXP_UNQUOTE);
+	if (!w)
+		return exit_status;
+	while (*w)
+		w++;
+	w++;
+	if (!*w)
+		return 0;
+	tree_node *saved_tree = parse_tree;
+	int top = level.source_top;
+	if (open_script(*w))
+		return exit_status;
+	jmp_buf point;
+	jmp_buf *saved_recovery = recovery_point;
+	tree_node *volatile list = nullptr;
+	volatile bool ok = false;
+	int saved_compound = in_compound;
+	if (setjmp(point) == 0) {
+		env_push(&point);
+		recovery_point = &point;
+		in_compound++;
+		peek_token = 0;
+		at_start = 1;
+		parse_depth = 0;
+		list = parse_list();
+		in_compound--;
+		ok = true;
+	}
+	in_compound = saved_compound;
+	recovery_point = saved_recovery;
+	unwind_to(&point);
+	drop_sources_above(top);
+	peek_token = 0;
+	parse_tree = saved_tree;
+	if (!ok) {
+		drop_pending_heres();
+		return exit_status;
+	}
+	t->left = make_node(TLIST, list, nullptr, nullptr);
+	t->right = nullptr;
+	level.text_cursor = line_buffer;
+	return run_node(t->left, nullptr, nullptr, 0);
+}
+
+static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)
+{
+	fflush(stdout);
+	bool was_interactive = is_interactive;
+	pid_t pid = fork();
+	if (pid < 0)
+		return stored(-1);
+	if (pid == 0) {
+		signal(SIGINT, SIG_IGN);
+		signal(SIGQUIT, SIG_IGN);
+		if (was_interactive)
+			signal(SIGTERM, SIG_DFL);
+		become_child();
+		if (!pin) {
+			close(0);
+			int fd = open("/dev/null", O_RDONLY);
+			if (fd > 0) {
+				dup2(fd, 0);
+				close(fd);
+			}
+		}
+		child_exit(run_node(t->left, pin, pout, EXEC_IN_PLACE));
+	}
+	set_special("!", format_number(unsigned(pid)));
+	close_pipe(pin);
+	if (is_interactive) {
+		shell_print_number(unsigned(pid));
+		shell_print("\n");
+	}
+	return stored(0);
+}
+
+int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
+{
+	if (!t)
+		return 0;
+	int saved_area = current_area;
+	int area = ++current_area;
+	int status = 0;
+	char **words = nullptr;
+	bool run = true;
+	if (t->kind == TCOM && t->words) {
+		words = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_ASSIGN | EXP_UNQUOTE);
+		if (!words) {
+			run = false;
+			status = exit_status;
+		}
+	} else if (t->kind == TFOR && t->words) {
+		words = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_UNQUOTE);
+		if (!words) {
+			run = false;
+			status = exit_status;
+		}
+	}
+	if (run) {
+		switch (t->kind) {
+		case TCOM:
+			if (!words) {
+				static char *empty[2] = {nullptr, nullptr};
+				words = empty;
+			}
+			status = run_simple(t, pin, pout, act, words);
+			break;
+		case TPAREN:
+			status = run_simple(t, pin, pout, act, nullptr);
+			break;
+		case TPIPE: {
+			pipe_ends p;
+			if (pipe2(p.fd, O_CLOEXEC) < 0) {
+				shell_error("can't create pipe - try again");
+				status = -1;
+				break;
+			}
+			p.fd[0] = lift_fd(p.fd[0]);
+			p.fd[1] = lift_fd(p.fd[1]);
+			run_node(t->left, pin, &p, 0);
+			if (t->right && t->right->kind != TCOM && t->right->kind != TPAREN)
+				status = fork_node(t->right, &p, pout, nullptr, 0, nullptr, nullptr);
+			else
+				status = run_node(t->right, &p, pout, 0);
+			break;
+		}
+		case TLIST:
+			run_node(t->left, pin, pout, 0);
+			status = run_node(t->right, pin, pout, 0);
+			break;
+		case TAND:
+		case TOR:
+			status = run_node(t->left, pin, pout, 0);
+			if (t->right && ((t->kind == TAND) == (status == 0)))
+				status = run_node(t->right, pin, pout, 0);
+			break;
+		case TASYNC:
+			status = run_async(t, pin, pout);
+			break;
+		case TFOR: {
+			char **list;
+			int count;
+			if (words) {
+				char **w = words;
+				while (*w)
+					w++;
+				list = w + 1;
+				count = 0;
+				while (list[count])
+					count++;
+			} else {
+				count = arg_count;
+				list = static_cast<char **>(alloc_tree((size_t(count) + 1) * sizeof(char *)));
+				for (int i = 0; i < count; i++)
+					list[i] = arg_vector[i + 1];
+				list[count] = nullptr;
+			}
+			status = run_loop(t, pin, pout, area, list, count, lookup_var(t->name));
+			break;
+		}
+		case TWHILE:
+		case TUNTIL:
+			status = run_loop(t, pin, pout, area, nullptr, 0, nullptr);
+			break;
+		case TIF:
+		case TELIF:
+			if (t->right) {
+				if (run_node(t->left, pin, pout, 0) == 0)
+					status = run_node(t->right->left, pin, pout, 0);
+				else
+					status = run_node(t->right->right, pin, pout, 0);
+			}
+			break;
+		case TCASE: {
+			char *w = eval_string(t->name, EXP_UNQUOTE);
+			tree_node *list = match_case_item(t->left, w ? w : "");
+			status = run_node(list, pin, pout, 0);
+			break;
+		}
+		case TBRACE:
+			status = run_node(t->left, pin, pout, 0);
+			break;
+		case TDOT:
+			status = run_dot(t);
+			break;
+		default:
+			break;
+		}
+	}
+	// A compound command's status is that of what it ran, or 0 when it
+	// ran nothing.
+	if (run && t->kind != TCOM && t->kind != TPAREN && status != exit_status)
+		store_status(status);
+	loop_jump_breaks = 0;
+	release_here_files(area);
+	release_area(area);
+	current_area = saved_area;
+	if (interrupted) {
+		if (is_interactive)
+			raise_failure();
+		if (exit_on_interrupt) {
+			in_exec_builtin = 0;
+			shell_exit();
+		}
+	}
+	if (trap_pending)
+		run_pending_traps();
+	return status;
+}
+
+// ---- nested parse-and-run -------------------------------------------------------
+
+int run_source(source_arg *arg, reader_fn reader)
+{
+	int area = ++current_area;
+	word_array *saved_words = command_words;
+	word_array *saved_redirs = redir_list;
+	tree_node *saved_tree = parse_tree;
+	jmp_buf *saved_recovery = recovery_point;
+	int saved_compound = in_compound;
+	int saved_peek = peek_token;
+	loop_point *saved_loops = loop_points;
+	volatile int status = -1;
+	jmp_buf point;
+	jmp_buf failure;
+	if (setjmp(point) == 0) {
+		env_push(&point);
+		command_words = nullptr;
+		redir_list = nullptr;
+		in_compound = 0;
+		if (push_source(arg, reader, SOURCE_OTHER)) {
+			level.source_floor = level.source_top;
+			parse_errors = 0;
+			recovery_point = &failure;
+			if (setjmp(failure) == 0) {
+				if (!parse_line()) {
+					level.text_cursor = line_buffer;
+					status = run_node(parse_tree, nullptr, nullptr, 0);
+				}
+			} else {
+				drop_pending_heres();
+			}
+		}
+	}
+	unwind_to(&point);
+	command_words = saved_words;
+	redir_list = saved_redirs;
+	parse_tree = saved_tree;
+	recovery_point = saved_recovery;
+	in_compound = saved_compound;
+	peek_token = saved_peek;
+	loop_points = saved_loops;
+	release_here_files(area);
+	release_area(area);
+	current_area = area - 1;
+	return status;
+}
+
+// ---- signals and traps -------------------------------------------------------------
+
+void catch_signal(int n, void (*handler)(int))
+{
+	if (n <= 0 || n >= 129)
+		return;
+	struct sigaction sa {}, old{};
+	sa.sa_handler = SIG_IGN;
+	sigemptyset(&sa.sa_mask);
+	if (sigaction(n, &sa, &old) < 0)
+		return;
+	if (old.sa_handler != SIG_IGN || trap_owned[n]) {
+		trap_owned[n] = 1;
+		sa.sa_handler = handler;
+		sa.sa_flags = 0;
+		sigaction(n, &sa, nullptr);
+	}
+}
+
+void trap_handler(int sig)
+{
+	trap_pending = sig;
+}
+
+void interrupt_handler(int)
+{
+	interrupted = 1;
+}
+
+void fire_trap(int n)
+{
+	if (n < 0 || n > 128 || !trap_text[n])
+		return;
+	char *text = trap_text[n];
+	if (n == 0)
+		trap_text[0] = nullptr;
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(text);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	int saved = exit_status;
+	run_source(&a, string_nl_reader);
+	if (n != 0)
+		store_status(saved);
+}
+
+void run_pending_traps()
+{
+	while (trap_pending) {
+		int n = trap_pending;
+		trap_pending = 0;
+		fire_trap(n);
+	}
+}
+
+// ---- here-document files -----------------------------------------------------------
+
+void release_here_files(int a)
+{
+	here_doc **pp = &active_heres;
+	while (*pp) {
+		here_doc *h = *pp;
+		if (cell_area(h) >= a && cell_area(h) != int(AREA_FREE)) {
+			*pp = h->next;
+			if (h->fd >= 0)
+				close(h->fd);
+			h->fd = -1;
+			if (h->rd)
+				h->rd->here_fd = -1;
+		} else {
+			pp = &h->next;
+		}
+	}
+}
+
+void drop_pending_heres()
+{
+	for (here_doc *h = pending_heres; h; h = h->next)
+		if (h->fd >= 0) {
+			close(h->fd);
+			h->fd = -1;
+		}
+	pending_heres = nullptr;
+}
+
+void shell_exit()
+{
+	if (in_exec_builtin)
+		raise_failure();
+	drop_pending_heres();
+	release_here_files(1);
+	if (!is_child && trap_text[0]) {
+		int status = exit_status;
+		in_exec_builtin = 0;
+		fire_trap(0);
+		exit_status = status;
+	}
+	fflush(stdout);
+	_exit(exit_status & 0xff);
+}
+
+// ---- the command loop ------------------------------------------------------------------
+
+static void command_cycle()
+{
+	if (input_ended && level.source_top <= 0)
+		shell_exit();
+	pop_all_levels();
+	current_area = 1;
+	release_here_files(1);
+	release_area(1);
+	merge_free_cells();
+	parser_reset();
+	level.error_return = nullptr;
+	level.text_cursor = line_buffer;
+	parse_errors = 0;
+	in_compound = 0;
+	parsing_line = 1;
+	interrupted = 0;
+	in_exec_builtin = 0;
+	jmp_buf point;
+	recovery_point = &point;
+	volatile bool failed = true;
+	if (setjmp(point) == 0)
+		failed = parse_line() != 0 || interrupted;
+	if (failed) {
+		pop_all_levels();
+		drop_pending_heres();
+		if (!is_interactive && interrupted)
+			shell_exit();
+		parsing_line = 0;
+		interrupted = 0;
+		return;
+	}
+	parsing_line = 0;
+	loop_points = nullptr;
+	interrupted = 0;
+	in_exec_builtin = 0;
+	level.text_cursor = line_buffer;
+	if (!opt('n'))
+		run_node(parse_tree, nullptr, nullptr, 0);
+	if (!is_interactive && interrupted) {
+		in_exec_builtin = 0;
+		shell_exit();
+	}
+	if (trap_pending)
+		run_pending_traps();
+}
+
+void command_loop()
+{
+	const char *last_path = nullptr;
+	for (;;) {
+		if (is_interactive && level.source_top <= 0)
+			editor_prompt = const_cast<char *>(var_value("PS1"));
+		command_cycle();
+		const char *path = var_value("PATH");
+		if (path != last_path) {
+			setenv("PATH", path, 1);
+			last_path = path;
+		}
+	}
+}
+
+} // namespace msh

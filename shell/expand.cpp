@@ -1,0 +1,1006 @@
+// The shell's variables and the expansion of words: parameter and command
+// substitution, quote removal, field splitting and file-name generation.
+
+#include "shell/msh.h"
+
+#include "common/libvk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace msh {
+
+var_record *var_list;
+char no_value[1];
+char **arg_vector;
+int arg_count;
+int expand_failed;
+
+static var_record positional;
+static var_record dummy_var;
+static var_record *status_var;
+
+static inline bool is_name_start(int c)
+{
+	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+static inline bool is_name_char(int c)
+{
+	return is_name_start(c) || (c >= '0' && c <= '9');
+}
+static inline bool is_digit(int c)
+{
+	return c >= '0' && c <= '9';
+}
+
+// Names compare up to '=' or the end on both sides.
+static bool same_name(const char *a, const char *b)
+{
+	while (*a && *a != '=' && *a == *b) {
+		a++;
+		b++;
+	}
+	return (*a == 0 || *a == '=') && (*b == 0 || *b == '=');
+}
+
+static size_t name_length(const char *s)
+{
+	const char *e = strchr(s, '=');
+	return e ? size_t(e - s) : strlen(s);
+}
+
+var_record *lookup_var(const char *name)
+{
+	if (is_digit(static_cast<unsigned char>(*name))) {
+		unsigned n = 0;
+		for (const char *p = name; is_digit(*p) && n < 1000; p++)
+			n = n * 10 + unsigned(*p - '0');
+		positional.text = const_cast<char *>(name);
+		positional.flags = VAR_READONLY;
+		positional.value = int(n) <= arg_count && arg_vector ? arg_vector[n] : no_value;
+		return &positional;
+	}
+	for (var_record *v = var_list; v; v = v->next)
+		if (same_name(v->text, name))
+			return v;
+	size_t len = name_length(name);
+	auto *v = static_cast<var_record *>(getcell(sizeof(var_record)));
+	char *text = v ? static_cast<char *>(getcell(len + 2)) : nullptr;
+	if (!v || !text) {
+		release_cell(v);
+		static char empty[1];
+		dummy_var.text = empty;
+		dummy_var.value = empty;
+		dummy_var.flags = 0;
+		return &dummy_var;
+	}
+	retag_cell(v, 0);
+	retag_cell(text, 0);
+	memcpy(text, name, len);
+	text[len] = '=';
+	text[len + 1] = 0;
+	v->text = text;
+	v->value = no_value;
+	v->flags = VAR_OWNED;
+	v->next = var_list;
+	var_list = v;
+	return v;
+}
+
+const char *var_value(const char *name)
+{
+	return lookup_var(name)->value;
+}
+
+static void set_var_text(var_record *v, const char *value, bool check)
+{
+	if (v == &dummy_var)
+		return;
+	if (check && (v->flags & VAR_READONLY)) {
+		shell_print_n(v->text, name_length(v->text));
+		shell_error(" is read-only");
+		return;
+	}
+	size_t len = name_length(v->text);
+	size_t vlen = strlen(value);
+	auto *text = static_cast<char *>(getcell(len + vlen + 2));
+	if (!text)
+		return;
+	retag_cell(text, 0);
+	memcpy(text, v->text, len);
+	text[len] = '=';
+	memcpy(text + len + 1, value, vlen + 1);
+	if (v->flags & VAR_OWNED)
+		release_cell(v->text);
+	v->text = text;
+	v->value = text + len + 1;
+	v->flags |= VAR_OWNED;
+}
+
+void set_var(var_record *v, const char *value)
+{
+	set_var_text(v, value, true);
+}
+
+void set_special(const char *name, const char *value)
+{
+	set_var_text(lookup_var(name), value, false);
+}
+
+void store_status(int s)
+{
+	exit_status = s;
+	if (!status_var)
+		status_var = lookup_var("?");
+	set_var_text(status_var, format_number(unsigned(s)), false);
+}
+
+int is_assignment(const char *word)
+{
+	if (!word || !is_name_start(static_cast<unsigned char>(*word)))
+		return 0;
+	for (const char *p = word; *p; p++) {
+		if (*p == '=')
+			return 1;
+		if (!is_name_char(static_cast<unsigned char>(*p)))
+			return 0;
+	}
+	return 0;
+}
+
+int assign_word(char *word, int copy)
+{
+	if (!is_assignment(word))
+		return 0;
+	var_record *v = lookup_var(word);
+	char *eq = strchr(word, '=');
+	if (copy) {
+		set_var(v, eq + 1);
+		return 1;
+	}
+	if (v == &dummy_var)
+		return 1;
+	if (v->flags & VAR_READONLY) {
+		shell_print_n(v->text, name_length(v->text));
+		shell_error(" is read-only");
+		return 1;
+	}
+	if (v->flags & VAR_OWNED)
+		release_cell(v->text);
+	v->text = word;
+	v->value = eq + 1;
+	v->flags &= uint8_t(~VAR_OWNED);
+	return 1;
+}
+
+void mark_export(var_record *v)
+{
+	v->flags |= VAR_EXPORT;
+}
+
+void mark_readonly(var_record *v)
+{
+	if (is_name_start(static_cast<unsigned char>(*v->text)))
+		v->flags |= VAR_READONLY;
+}
+
+char **make_environment(int all, char **extra)
+{
+	size_t n = 0;
+	for (char **e = extra; e && *e; e++)
+		n++;
+	for (var_record *v = var_list; v; v = v->next)
+		n++;
+	auto **env = static_cast<char **>(alloc_tree((n + 1) * sizeof(char *)));
+	size_t i = 0;
+	for (char **e = extra; e && *e; e++)
+		env[i++] = *e;
+	for (var_record *v = var_list; v; v = v->next)
+		if (v->value != no_value && (all || (v->flags & VAR_EXPORT)))
+			env[i++] = v->text;
+	env[i] = nullptr;
+	return env;
+}
+
+char *strip_quotes(char *s)
+{
+	for (char *p = s; *p; p++)
+		*p = char(*p & CHAR_MASK);
+	return s;
+}
+
+// ---- substitution -------------------------------------------------------
+
+static bool push_value(const char *v, int quoted)
+{
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(v);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	return push_source(&a, quoted ? quoted_string_reader : string_reader, SOURCE_VALUE);
+}
+
+static void store_at_cursor(int c)
+{
+	if (level.text_cursor < line_buffer + LINE_BUFFER - 1)
+		*level.text_cursor++ = char(c);
+}
+
+static char *join_parameters()
+{
+	size_t n = 1;
+	for (int i = 1; i <= arg_count; i++)
+		n += strlen(arg_vector[i]) + 1;
+	auto *s = static_cast<char *>(alloc_space(n));
+	if (!s)
+		return nullptr;
+	char *p = s;
+	for (int i = 1; i <= arg_count; i++) {
+		size_t l = strlen(arg_vector[i]);
+		memcpy(p, arg_vector[i], l);
+		p += l;
+		if (i < arg_count)
+			*p++ = ' ';
+	}
+	*p = 0;
+	return s;
+}
+
+static void expansion_error(const char *s)
+{
+	expand_failed = 1;
+	shell_error(s);
+}
+
+// After a '$'.  Returns 1 when a value source was pushed (or nothing is to
+// be read), 0 when the '$' stands for itself.
+static int param_subst(int quoted)
+{
+	int d = raw_char();
+	int dkind = last_source_kind;
+	bool valid = d == '{' || is_name_start(d) || is_digit(d) ||
+	             (d != 0 && strchr("?$#!-*@", d) != nullptr);
+	if (!valid || dkind != SOURCE_OTHER) {
+		if (d)
+			push_back_char(d);
+		return 0;
+	}
+	char *saved = level.text_cursor;
+	char *name = level.text_cursor;
+	bool truncated = false;
+	if (d == '{') {
+		int c;
+		for (;;) {
+			c = subst_char('"', 0);
+			if (c == 0 || c == '\n')
+				break;
+			if (c == '}' && last_source_kind == SOURCE_OTHER)
+				break;
+			if (level.text_cursor < line_limit)
+				store_at_cursor(c);
+			else
+				truncated = true;
+		}
+		if (c != '}') {
+			level.text_cursor = saved;
+			expansion_error("unclosed ${");
+			return 1;
+		}
+	} else {
+		store_at_cursor(d);
+		if (is_name_start(d)) {
+			for (;;) {
+				int c = raw_char();
+				if (!is_name_char(c) || last_source_kind != SOURCE_OTHER) {
+					if (c)
+						push_back_char(c);
+					break;
+				}
+				if (level.text_cursor < line_limit)
+					store_at_cursor(c);
+				else
+					truncated = true;
+			}
+		}
+	}
+	*level.text_cursor = 0;
+	if (truncated) {
+		expansion_error("string in ${} too long");
+		level.text_cursor = saved;
+		return 1;
+	}
+	char *word = nullptr;
+	int op = 0;
+	for (char *p = name + 1; *p; p++) {
+		int c = *p & CHAR_MASK;
+		if (c == '=' || c == '-' || c == '+' || c == '?') {
+			op = c;
+			*p = 0;
+			word = copy_to_area(p + 1, current_area);
+			break;
+		}
+	}
+	strip_quotes(name);
+	if ((name[0] == '*' || name[0] == '@') && name[1] == 0) {
+		if (arg_count > 1) {
+			level.text_cursor = saved;
+			char *all = join_parameters();
+			if (all)
+				push_value(all, quoted);
+			return 1;
+		}
+		name[0] = '1';
+	}
+	var_record *var = lookup_var(name);
+	const char *v = var->value;
+	if (v == no_value) {
+		if (op == '-') {
+			v = word;
+		} else if (op == '=') {
+			if (is_digit(name[0])) {
+				level.text_cursor = saved;
+				expansion_error("cannot use ${...=...} with $n");
+				return 1;
+			}
+			char *n = copy_to_area(name, current_area);
+			level.text_cursor = saved;
+			var = lookup_var(n);
+			set_var(var, strip_quotes(word));
+			v = var->value;
+		} else if (op == '?') {
+			level.text_cursor = saved;
+			if (word && *word) {
+				expansion_error(strip_quotes(word));
+			} else {
+				shell_print("missing value for ");
+				expansion_error(name);
+			}
+			return 1;
+		}
+	} else if (op == '+') {
+		v = word;
+	}
+	if (opt('u') && v == no_value) {
+		shell_print("unset variable: ");
+		expansion_error(name);
+		level.text_cursor = saved;
+		return 1;
+	}
+	level.text_cursor = saved;
+	if (v && *v)
+		push_value(v, quoted);
+	return 1;
+}
+
+// The command text of a backquote, with the shell's own specials filled
+// in; variables go to the child in its environment and the positional
+// parameters as its arguments, so no value is ever parsed as text.
+static bool build_backquote_text(char *buf, size_t size, word_array **extra)
+{
+	size_t n = 0;
+	bool literal = false;
+	auto put = [&](int c) {
+		if (n + 1 >= size)
+			return false;
+		buf[n++] = char(c & CHAR_MASK);
+		return true;
+	};
+	for (;;) {
+		int c = raw_char();
+		if (c == 0) {
+			expansion_error("no closing `");
+			return false;
+		}
+		if (c == '`' && !literal)
+			break;
+		if (c == '`') {
+			// a backquote inside single quotes still ends the text
+			break;
+		}
+		if (c == '\'') {
+			literal = !literal;
+			if (!put(c))
+				goto too_long;
+			continue;
+		}
+		if (c != '$' || literal) {
+			if (!put(c))
+				goto too_long;
+			continue;
+		}
+		int d = raw_char();
+		bool brace = d == '{';
+		int first = brace ? raw_char() : d;
+		if (!(is_name_start(first) || is_digit(first) || (first && strchr("?$#!-*@", first)))) {
+			if (!put('$'))
+				goto too_long;
+			if (brace && !put('{'))
+				goto too_long;
+			if (first)
+				push_back_char(first);
+			continue;
+		}
+		char name[LINE_BUFFER];
+		size_t ln = 0;
+		name[ln++] = char(first);
+		if (is_name_start(first)) {
+			for (;;) {
+				int e = raw_char();
+				if (!is_name_char(e)) {
+					if (e)
+						push_back_char(e);
+					break;
+				}
+				if (ln + 1 >= sizeof name)
+					goto too_long;
+				name[ln++] = char(e);
+			}
+		}
+		name[ln] = 0;
+		int op = 0;
+		char word[LINE_BUFFER];
+		size_t lw = 0;
+		if (brace) {
+			int e = raw_char();
+			if (e == '-' || e == '=' || e == '+' || e == '?') {
+				op = e;
+				for (;;) {
+					e = raw_char();
+					if (e == '}' || e == 0 || e == '`')
+						break;
+					if (lw + 1 >= sizeof word)
+						goto too_long;
+					word[lw++] = char(e & CHAR_MASK);
+				}
+			}
+			if (e != '}') {
+				expansion_error("unclosed ${\n");
+				return false;
+			}
+		}
+		word[lw] = 0;
+		bool keep = is_name_start(first) || is_digit(first) || first == '*' || first == '@';
+		if (keep) {
+			// Copied back unchanged; the child expands it itself.
+			if (!put('$'))
+				goto too_long;
+			if (brace && !put('{'))
+				goto too_long;
+			for (size_t i = 0; i < ln; i++)
+				if (!put(name[i]))
+					goto too_long;
+			if (brace) {
+				if (op && !put(op))
+					goto too_long;
+				for (size_t i = 0; i < lw; i++)
+					if (!put(word[i]))
+						goto too_long;
+				if (!put('}'))
+					goto too_long;
+			}
+			if (is_name_start(first)) {
+				var_record *v = lookup_var(name);
+				if (v->value != no_value)
+					*extra = append_word(v->text, *extra);
+			}
+			continue;
+		}
+		// The shell's own specials: their values are numbers and option
+		// letters, filled in here.
+		var_record *v = lookup_var(name);
+		const char *val = nullptr;
+		if (v->value != no_value) {
+			val = op == '+' ? word : v->value;
+		} else if (op == '?') {
+			expansion_error(word);
+			return false;
+		} else if (lw && op != '+') {
+			if (op == '=')
+				set_var(v, word);
+			val = word;
+		}
+		for (const char *p = val; p && *p; p++)
+			if (!put(*p))
+				goto too_long;
+	}
+	buf[n] = 0;
+	return true;
+too_long:
+	expansion_error("command substitution too long");
+	return false;
+}
+
+static bool command_subst(int quoted)
+{
+	static char text[LINE_BUFFER];
+	if (opt('n')) {
+		// Parsing only: a substitution in a here-document delimiter runs
+		// nothing and gives nothing.
+		int c;
+		do
+			c = raw_char();
+		while (c != 0 && c != '`');
+		return true;
+	}
+	word_array *extra = nullptr;
+	if (!build_backquote_text(text, sizeof text, &extra))
+		return false;
+	char **extra_list = finish_words(extra);
+	char **env = make_environment(1, extra_list);
+	// /bin/sh -c TEXT $1 ... $n: the child sees our parameters as its own.
+	const char *sh = vk_default_login_shell + 1;
+	int argc = arg_count > 0 ? arg_count : 0;
+	auto **argv = static_cast<char **>(alloc_tree((size_t(argc) + 5) * sizeof(char *)));
+	argv[0] = nullptr;
+	argv++;
+	argv[0] = const_cast<char *>(sh);
+	argv[1] = const_cast<char *>("-c");
+	argv[2] = text;
+	for (int i = 1; i <= argc; i++)
+		argv[2 + i] = arg_vector[i];
+	argv[3 + argc] = nullptr;
+	int pfd[2];
+	if (pipe2(pfd, O_CLOEXEC) < 0) {
+		expansion_error("can't create pipe - try again");
+		return false;
+	}
+	pid_t pid;
+	while ((pid = vfork()) < 0 && errno == EAGAIN) {
+	}
+	if (pid < 0) {
+		close(pfd[0]);
+		close(pfd[1]);
+		expansion_error(vk_msg_memory_exhausted);
+		return false;
+	}
+	if (pid == 0) {
+		dup2(pfd[1], 1);
+		const char *err = exec_program(sh, argv, env);
+		shell_print(sh);
+		shell_print(": ");
+		shell_print(err);
+		shell_print("\n");
+		_exit(1);
+	}
+	close(pfd[1]);
+	int fd = pfd[0];
+	if (fd < 10) {
+		int n = fcntl(fd, F_DUPFD_CLOEXEC, 10);
+		close(fd);
+		fd = n;
+	}
+	source_arg a{};
+	a.fd = fd;
+	a.buf_id = uint32_t(-1);
+	a.child = pid;
+	if (fd < 0 || !push_source(&a, quoted ? quoted_backquote_reader : backquote_reader,
+	                           SOURCE_BACKQUOTE)) {
+		reap_backquote(&a);
+		return false;
+	}
+	return true;
+}
+
+int subst_char(int ec, int quoted)
+{
+	for (;;) {
+		int c = input_char(ec);
+		if (last_source_kind == SOURCE_VALUE || last_source_kind == SOURCE_BACKQUOTE ||
+		    ec == '\'')
+			return c;
+		if (c == '`') {
+			if (!command_subst(quoted))
+				return 0;
+			continue;
+		}
+		if (c == '$') {
+			if (!param_subst(quoted))
+				return '$';
+			if (expand_failed)
+				return 0;
+			continue;
+		}
+		return c;
+	}
+}
+
+// ---- fields ---------------------------------------------------------------
+
+static bool is_ifs(int c, const char *ifs)
+{
+	return c != 0 && c < 0x80 && strchr(ifs, c) != nullptr;
+}
+
+static char *next_field(int flags, char *start)
+{
+	level.text_cursor = start;
+	const char *ifs = var_value("IFS");
+	bool scan_assign = flags & EXP_ASSIGN;
+	bool after_equals = false;
+	bool any = false;
+	for (;;) {
+		int c = subst_char('"', after_equals);
+		if (c == 0 || expand_failed)
+			break;
+		bool from_word = last_source_kind == SOURCE_OTHER;
+		if (from_word && (c == '"' || c == '\'')) {
+			scan_assign = false;
+			any = true;
+			int q = c;
+			for (;;) {
+				int d = subst_char(q, 1);
+				if (d == 0 || expand_failed)
+					break;
+				if (d == q && last_source_kind == SOURCE_OTHER)
+					break;
+				if (q == '\'' || (d != '$' && d != '`' && d != '"'))
+					d |= QUOTED_FLAG;
+				store_at_cursor(d);
+			}
+			continue;
+		}
+		// An assignment's value is never split.
+		if ((flags & EXP_SPLIT) && !after_equals && is_ifs(c, ifs)) {
+			if (!any)
+				continue;
+			break;
+		}
+		if (!any && !is_name_start(c))
+			scan_assign = false;
+		if (scan_assign) {
+			if (c == '=') {
+				scan_assign = false;
+				after_equals = true;
+			} else if (!is_name_char(c)) {
+				scan_assign = false;
+			}
+		}
+		store_at_cursor(c);
+		any = true;
+	}
+	if (!any)
+		return nullptr;
+	*level.text_cursor = 0;
+	return start;
+}
+
+// ---- file names -----------------------------------------------------------
+
+static inline bool is_glob_special(int c)
+{
+	return c == '[' || c == '?' || c == '*';
+}
+
+static char *first_special(char *w)
+{
+	for (char *p = w; *p; p++)
+		if (is_glob_special(*p))
+			return p;
+	return nullptr;
+}
+
+struct glob_list {
+	char **words;
+	size_t count;
+	size_t capacity;
+};
+
+static void glob_add(glob_list *l, char *w)
+{
+	if (l->count == l->capacity) {
+		size_t cap = l->capacity ? l->capacity * 2 : 16;
+		auto **n = static_cast<char **>(alloc_tree(cap * sizeof(char *)));
+		if (l->count)
+			memcpy(n, l->words, l->count * sizeof(char *));
+		release_cell(l->words);
+		l->words = n;
+		l->capacity = cap;
+	}
+	l->words[l->count++] = w;
+}
+
+static void glob_generate(char *w, char *p, glob_list *out)
+{
+	char *comp = p;
+	while (comp > w && comp[-1] != '/')
+		comp--;
+	char *comp_end = strchr(p, '/');
+	if (!comp_end)
+		comp_end = p + strlen(p);
+	size_t prefix_len = size_t(comp - w);
+	size_t comp_len = size_t(comp_end - comp);
+	const char *rest = comp_end;
+	char dir[PATH_MAX];
+	if (prefix_len + 2 > sizeof dir)
+		return;
+	memcpy(dir, w, prefix_len);
+	dir[prefix_len] = '.';
+	dir[prefix_len + 1] = 0;
+	strip_quotes(dir);
+	char pattern[LINE_BUFFER];
+	if (comp_len + 1 > sizeof pattern)
+		return;
+	memcpy(pattern, comp, comp_len);
+	pattern[comp_len] = 0;
+	DIR *d = opendir(dir);
+	if (!d)
+		return;
+	bool rest_special = first_special(const_cast<char *>(rest)) != nullptr;
+	size_t rest_len = strlen(rest);
+	while (struct dirent *e = readdir(d)) {
+		char name[256];
+		size_t nl = strnlen(e->d_name, 255);
+		memcpy(name, e->d_name, nl);
+		name[nl] = 0;
+		if (name[0] == '.' && (pattern[0] & CHAR_MASK) != '.')
+			continue;
+		for (char *q = name; *q; q++)
+			if (is_glob_special(*q))
+				*q = char(*q | QUOTED_FLAG);
+		if (!pattern_match(name, pattern))
+			continue;
+		size_t total = prefix_len + nl + rest_len + 1;
+		auto *cand = static_cast<char *>(alloc_space(total));
+		if (!cand)
+			break;
+		memcpy(cand, w, prefix_len);
+		memcpy(cand + prefix_len, name, nl);
+		memcpy(cand + prefix_len + nl, rest, rest_len + 1);
+		if (rest_len && !rest_special) {
+			char path[PATH_MAX];
+			if (total > sizeof path) {
+				release_cell(cand);
+				continue;
+			}
+			memcpy(path, cand, total);
+			strip_quotes(path);
+			struct stat st;
+			if (stat(path, &st) < 0) {
+				release_cell(cand);
+				continue;
+			}
+		}
+		glob_add(out, cand);
+	}
+	closedir(d);
+}
+
+static int compare_words(const void *a, const void *b)
+{
+	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+}
+
+static void glob_field(char *f, word_array **array)
+{
+	bool special = false;
+	for (char *p = f; *p; p++) {
+		int c = static_cast<unsigned char>(*p);
+		if (is_glob_special(c))
+			special = true;
+		else if (!is_glob_special(c & CHAR_MASK))
+			*p = char(c & CHAR_MASK);
+	}
+	if (!special) {
+		*array = append_word(strip_quotes(f), *array);
+		return;
+	}
+	glob_list list{};
+	glob_add(&list, f);
+	for (;;) {
+		bool more = false;
+		for (size_t i = 0; i < list.count; i++)
+			if (first_special(list.words[i]))
+				more = true;
+		if (!more)
+			break;
+		glob_list next{};
+		for (size_t i = 0; i < list.count; i++) {
+			char *p = first_special(list.words[i]);
+			if (!p)
+				glob_add(&next, list.words[i]);
+			else
+				glob_generate(list.words[i], p, &next);
+		}
+		release_cell(list.words);
+		list = next;
+		if (!list.count)
+			break;
+	}
+	if (!list.count) {
+		*array = append_word(strip_quotes(f), *array);
+		return;
+	}
+	for (size_t i = 0; i < list.count; i++)
+		strip_quotes(list.words[i]);
+	qsort(list.words, list.count, sizeof(char *), compare_words);
+	for (size_t i = 0; i < list.count; i++)
+		*array = append_word(list.words[i], *array);
+	release_cell(list.words);
+}
+
+int pattern_match(const char *s, const char *p)
+{
+	if (!s || !p)
+		return 0;
+	const char *star_p = nullptr;
+	const char *star_s = nullptr;
+	for (;;) {
+		int pc = static_cast<unsigned char>(*p);
+		int sc = static_cast<unsigned char>(*s) & CHAR_MASK;
+		bool ok = false;
+		if (pc == '*') {
+			star_p = ++p;
+			star_s = s;
+			continue;
+		}
+		if (pc == 0) {
+			if (sc == 0)
+				return 1;
+		} else if (pc == '?') {
+			if (sc) {
+				ok = true;
+				p++;
+			}
+		} else if (pc == '[') {
+			const char *q = p + 1;
+			bool negate = false;
+			if (*q == '!') {
+				negate = true;
+				q++;
+			}
+			bool found = false;
+			bool first = true;
+			bool closed = false;
+			while (*q) {
+				int c = static_cast<unsigned char>(*q) & CHAR_MASK;
+				if (c == ']' && !first) {
+					closed = true;
+					break;
+				}
+				first = false;
+				if (q[1] == '-' && q[2] && (q[2] & CHAR_MASK) != ']') {
+					int hi = static_cast<unsigned char>(q[2]) & CHAR_MASK;
+					if (sc >= c && sc <= hi)
+						found = true;
+					q += 3;
+				} else {
+					if (sc == c)
+						found = true;
+					q++;
+				}
+			}
+			if (!closed)
+				return 0;
+			if (sc && found != negate) {
+				ok = true;
+				p = q + 1;
+			}
+		} else if (sc == (pc & CHAR_MASK) && sc) {
+			ok = true;
+			p++;
+		}
+		if (ok) {
+			s++;
+			continue;
+		}
+		if (!star_p || !*star_s)
+			return 0;
+		p = star_p;
+		s = ++star_s;
+	}
+}
+
+// ---- words ----------------------------------------------------------------
+
+int expand_word(char *word, word_array **array, int flags)
+{
+	expand_failed = 0;
+	if (!word)
+		return 0;
+	const char *ifs = var_value("IFS");
+	bool plain = true;
+	for (const char *p = word; *p && plain; p++) {
+		int c = static_cast<unsigned char>(*p);
+		if (c == '$' || c == '`' || c == '\'' || c == '"' || c == '\\' || is_ifs(c, ifs) ||
+		    ((flags & EXP_GLOB) && is_glob_special(c)))
+			plain = false;
+	}
+	if (plain) {
+		char *w = copy_to_area(word, current_area);
+		if (flags & EXP_UNQUOTE)
+			strip_quotes(w);
+		*array = append_word(w, *array);
+		return 1;
+	}
+	jmp_buf point;
+	char *volatile start = level.text_cursor;
+	if (setjmp(point)) {
+		unwind_to(&point);
+		expand_failed = 1;
+		return 0;
+	}
+	env_push(&point);
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(word);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	if (push_source(&a, string_reader, SOURCE_OTHER)) {
+		level.source_floor = level.source_top;
+		while (char *f = next_field(flags, start)) {
+			if (expand_failed)
+				break;
+			char *w = copy_to_area(f, current_area);
+			if (flags & EXP_GLOB) {
+				glob_field(w, array);
+			} else {
+				if (flags & EXP_UNQUOTE)
+					strip_quotes(w);
+				*array = append_word(w, *array);
+			}
+		}
+	}
+	int ok = !expand_failed;
+	unwind_to(&point);
+	return ok;
+}
+
+char **eval_words(char **words, int flags)
+{
+	jmp_buf point;
+	word_array *volatile out = nullptr;
+	volatile bool failed = false;
+	if (setjmp(point)) {
+		unwind_to(&point);
+		expand_failed = 1;
+		return nullptr;
+	}
+	env_push(&point);
+	word_array *o = nullptr;
+	size_t i = 0;
+	if (flags & EXP_ASSIGN) {
+		for (; words[i] && is_assignment(words[i]); i++)
+			if (!expand_word(words[i], &o, flags & ~EXP_GLOB))
+				failed = true;
+		if (opt('k'))
+			for (size_t j = i; words[j]; j++)
+				if (is_assignment(words[j]) && !expand_word(words[j], &o, flags & ~EXP_GLOB))
+					failed = true;
+	}
+	o = append_word(nullptr, o);
+	for (; words[i]; i++) {
+		if ((flags & EXP_ASSIGN) && opt('k') && is_assignment(words[i]))
+			continue;
+		if (!expand_word(words[i], &o, flags & ~EXP_ASSIGN))
+			failed = true;
+	}
+	out = o;
+	unwind_to(&point);
+	if (failed) {
+		expand_failed = 1;
+		return nullptr;
+	}
+	return finish_words(out);
+}
+
+char *eval_string(char *word, int flags)
+{
+	word_array *a = nullptr;
+	if (!expand_word(word, &a, flags))
+		return nullptr;
+	if (!a || a->count == 0) {
+		release_cell(a);
+		return copy_to_area("", current_area);
+	}
+	char *w = a->words[0];
+	release_cell(a);
+	return w;
+}
+
+} // namespace msh

@@ -1,0 +1,135 @@
+// ftpget: fetch one file from an FTP server (passive mode, binary).
+
+#include "common/libvk.h"
+
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+enum : unsigned long {
+	OPT_c = 1 << 0,
+	OPT_v = 1 << 1,
+	OPT_u = 1 << 2,
+	OPT_p = 1 << 3,
+	OPT_P = 1 << 4,
+};
+
+const struct option ftpget_long_options[] = {
+	{"continue", no_argument, nullptr, 'c'},
+	{"verbose", no_argument, nullptr, 'v'},
+	{"username", required_argument, nullptr, 'u'},
+	{"password", required_argument, nullptr, 'p'},
+	{"port", required_argument, nullptr, 'P'},
+	{nullptr, 0, nullptr, 0},
+};
+
+const char *local_name;
+int local_fd = -1;
+bool keep_local; // standard output, a continued file, or a finished one
+
+void remove_partial_local()
+{
+	if (keep_local || local_fd < 0)
+		return;
+	close(local_fd);
+	unlink(local_name);
+}
+
+int open_local(int flags)
+{
+	int fd = open(local_name, O_WRONLY | O_CREAT | flags, 0666);
+	if (fd < 0)
+		vk_perror_msg_and_die("%s", local_name);
+	return fd;
+}
+
+char copy_buf[64 * 1024];
+
+} // namespace
+
+int ftpget_main(int argc, char **argv)
+{
+	const char *user = "anonymous", *password = "lantern@", *port_text = nullptr;
+	vk_applet_long_options = ftpget_long_options;
+	unsigned long opt = vk_getopt_ulflags(argc, argv, "cvu:p:P:", &user, &password, &port_text);
+	if (argc - optind != 3)
+		vk_show_usage();
+	const char *host = argv[optind];
+	local_name = argv[optind + 1];
+	const char *remote = argv[optind + 2];
+	if (vk_has_control_char(remote) || vk_has_control_char(user) ||
+	    vk_has_control_char(password))
+		vk_error_msg_and_die("bad character in argument");
+	bool continuing = opt & OPT_c;
+
+	struct sockaddr_in server;
+	vk_lookup_host(&server, host);
+	server.sin_port = htons(vk_lookup_port(port_text, "tcp", 21));
+
+	vk_ftp *f = static_cast<vk_ftp *>(xmalloc(sizeof *f));
+	vk_ftp_login(f, &server, user, password, opt & OPT_v);
+	vk_ftp_command(f, "TYPE I", nullptr);
+
+	uint64_t offset = 0;
+	if (strcmp(local_name, "-") == 0) {
+		local_fd = STDOUT_FILENO;
+		keep_local = true;
+		continuing = false;
+	} else {
+		local_fd = open_local(continuing ? O_APPEND : O_TRUNC);
+		keep_local = continuing;
+		atexit(remove_partial_local);
+		struct stat st;
+		if (continuing) {
+			if (fstat(local_fd, &st) < 0)
+				vk_perror_msg_and_die("fstat()");
+			offset = uint64_t(st.st_size);
+			continuing = offset > 0;
+		}
+	}
+
+	uint64_t size;
+	bool length_known = vk_ftp_size(f, remote, &size);
+	vk_conn data;
+	vk_conn_attach(&data, vk_ftp_open_data(f));
+	if (continuing && !vk_ftp_rest(f, offset)) {
+		// The server cannot resume: fetch the whole file again.
+		close(local_fd);
+		local_fd = open_local(O_TRUNC);
+		keep_local = false;
+		offset = 0;
+	}
+	uint64_t remaining = length_known && size > offset ? size - offset : 0;
+	vk_ftp_retr(f, remote);
+
+	for (;;) {
+		ssize_t n = vk_conn_read(&data, copy_buf, sizeof copy_buf);
+		if (n < 0) {
+			if (errno == EINTR)
+				continue;
+			vk_perror_msg_and_die("network read error");
+		}
+		if (n == 0)
+			break;
+		if (vk_full_write(local_fd, copy_buf, size_t(n)) != n)
+			vk_perror_msg_and_die("write error");
+		remaining = remaining > uint64_t(n) ? remaining - uint64_t(n) : 0;
+	}
+	if (length_known && remaining)
+		vk_error_msg_and_die("connection closed prematurely");
+	close(data.fd);
+	vk_ftp_finish(f);
+	if (local_fd != STDOUT_FILENO && close(local_fd) < 0) {
+		local_fd = -1;
+		vk_perror_msg_and_die("%s", local_name);
+	}
+	keep_local = true;
+	return 0;
+}

@@ -1,0 +1,466 @@
+// tftp: fetch a firmware image or configuration file from a TFTP server
+// and hand it to the management services to be written to flash, or send
+// the running configuration to a TFTP server as a backup.
+
+#include "common/libvk.h"
+#include "common/tftp.h"
+#include "mgmt/tral.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/ioctl.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+constexpr uint32_t TFTP_ENTITY = TRAL_EID_TFTP;
+constexpr int max_retries = 5;
+
+const char *const error_texts[] = {
+	"Undefined error",     "File not found",         "Access violation",
+	"Disk full or allocation error", "Illegal TFTP operation", "Unknown transfer ID",
+	"File already exists", "No such user",
+};
+
+TralMsgHandle manager_handle;
+
+// Name of the interface the server's first reply arrived on.
+char glbIfName[128];
+
+// ---- client image buffer ------------------------------------------------------
+
+uint8_t *image_base;
+uint8_t *image_write_pos;
+int image_capacity;
+int transfer_total; // also counts the configuration bytes handed out
+
+int image_buffer_append(const uint8_t *data, int length)
+{
+	if (!image_base) {
+		if (length < int(TFTP_BLOCK_SIZE)) {
+			errno = EINVAL;
+			return -1;
+		}
+		long long capacity = (long long)tralImg_getImageFlashSize() + tralImg_getZentrixImageTagSize();
+		image_capacity = capacity > 0x7fffffff ? 0x7fffffff : int(capacity);
+		printf("Allocating %d bytes for flash image.\n", image_capacity);
+		image_base = static_cast<uint8_t *>(image_capacity > 0 ? malloc(size_t(image_capacity)) : nullptr);
+		if (!image_base) {
+			printf("Not enough memory error.  Could not allocate %u bytes.", unsigned(image_capacity));
+			errno = ENOMEM;
+			return -1;
+		}
+		puts("Memory allocated");
+		image_write_pos = image_base;
+	}
+	// total + length < capacity, without overflowing an int.
+	if (length >= image_capacity - transfer_total) {
+		printf("Image could not fit into %u byte buffer.\n", unsigned(image_capacity));
+		errno = EFBIG;
+		return -1;
+	}
+	memcpy(image_write_pos, data, size_t(length));
+	image_write_pos += length;
+	transfer_total += length;
+	return length;
+}
+
+// ---- configuration reader -------------------------------------------------
+
+TralMsgHeader *config_reply;
+int config_remaining;
+int config_offset;
+bool config_done;
+
+int clamp_length(uint32_t n)
+{
+	return n > 0x7fffffff ? 0x7fffffff : int(n);
+}
+
+int myRead(uint8_t *destination, int max)
+{
+	if (config_done)
+		return 0;
+	if (!config_reply) {
+		log_log(7, "myRead", __LINE__, "first time, get config file from pivotd");
+		TralMsgHeader request = {};
+		request.type = TRAL_MSG_GET_CONFIG_FILE;
+		request.src = TRAL_EID_TFTP;
+		request.dst = TRAL_EID_PIVOTD;
+		request.flags = TRAL_MSG_FLAG_REQUEST;
+		if (tralMsg_send(manager_handle, &request) != 0) {
+			log_log(3, "myRead", __LINE__, "could not send GET_CONFIG_FILE msg to pivotd.");
+			return -1;
+		}
+		// A reply that reports a failure (no configuration) carries no
+		// configuration: sending its empty body would be a false backup.
+		if (tralMsg_receive(manager_handle, &config_reply) != 0 || config_reply->wordData != 0 ||
+		    config_reply->type != TRAL_MSG_GET_CONFIG_FILE) {
+			log_log(3, "myRead", __LINE__, "could not receive GET_CONFIG_FILE msg from pivotd.");
+			if (config_reply)
+				tralMem_free(config_reply);
+			config_reply = nullptr;
+			return -1;
+		}
+		config_remaining = clamp_length(config_reply->dataLength);
+		log_log(7, "myRead", __LINE__, "got config buffer len=%u", unsigned(config_remaining));
+	}
+	int n = config_remaining < max ? config_remaining : max;
+	memcpy(destination, tralMsg_body(config_reply) + config_offset, size_t(n));
+	transfer_total += n;
+	config_remaining -= n;
+	config_offset += n;
+	if (config_remaining == 0) {
+		tralMem_free(config_reply);
+		config_reply = nullptr;
+		config_offset = 0;
+		config_done = true;
+		log_log(7, "myRead", __LINE__, "send out entire config buf, free msg");
+	}
+	return n;
+}
+
+// ---- transfer ---------------------------------------------------------------------
+
+enum command_bits { CMD_GET = 1, CMD_PUT = 2 };
+
+bool first_reception = true;
+
+// The wait for each reply; tests shorten it with VK_TFTP_TIMEOUT_MS.
+long timeout_ms()
+{
+	return vk_tftp_setting_ms("VK_TFTP_TIMEOUT_MS", 5000);
+}
+
+bool same_host(const struct sockaddr_in &a, const struct sockaddr_in &b)
+{
+	return a.sin_addr.s_addr == b.sin_addr.s_addr;
+}
+
+// A datagram from someone other than the server: RFC 1350 asks for an
+// ERROR to its sender and an undisturbed transfer.
+void refuse_stranger(int fd, const struct sockaddr_in &from)
+{
+	uint8_t pkt[32];
+	size_t len = tftp_build_error(pkt, sizeof pkt, 5, error_texts[5]);
+	sendto(fd, pkt, len, 0, reinterpret_cast<const struct sockaddr *>(&from), sizeof from);
+}
+
+void note_interface(struct msghdr *msg)
+{
+	for (struct cmsghdr *c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+		if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_PKTINFO) {
+			puts("BAD CMSG_HDR");
+			break;
+		}
+		struct in_pktinfo info;
+		memcpy(&info, CMSG_DATA(c), sizeof info);
+		int s = socket(AF_INET, SOCK_DGRAM, 0);
+		if (s >= 0) {
+			struct ifreq ifr = {};
+			ifr.ifr_ifindex = info.ipi_ifindex;
+			if (ioctl(s, SIOCGIFNAME, &ifr) == 0)
+				safe_strncpy(glbIfName, ifr.ifr_name, 17);
+			close(s);
+		}
+	}
+}
+
+// One reception into pkt; the length, 0 to send again, or -1 for an error
+// that ends the wait.
+ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
+{
+	socklen_t from_len = sizeof *from;
+	if (first_reception) {
+		char control[76];
+		struct iovec iov = {pkt, TFTP_PACKET_SIZE};
+		struct msghdr msg = {};
+		msg.msg_name = from;
+		msg.msg_namelen = from_len;
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		ssize_t n = recvmsg(fd, &msg, 0);
+		if (n <= 0) {
+			printf("*** error recvmsg len=%d\n", int(n));
+			return n;
+		}
+		note_interface(&msg);
+		first_reception = false;
+		return n;
+	}
+	ssize_t n = recvfrom(fd, pkt, TFTP_PACKET_SIZE, 0, reinterpret_cast<struct sockaddr *>(from),
+	                     &from_len);
+	if (n < 0)
+		vk_error_msg("recvmsg");
+	return n;
+}
+
+enum class wait_result { reply, error };
+
+// Sends the packet and waits for the server's answer (retransmitting on
+// time-outs).  A datagram from elsewhere is refused and not waited for.
+// With send_first false the packet was sent already and is only sent again
+// after a time-out.
+wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssize_t *reply_len,
+                          struct sockaddr_in *server, bool send_first)
+{
+	int retries = max_retries;
+	for (;;) {
+		if (send_first &&
+		    sendto(fd, pkt, len, 0, reinterpret_cast<struct sockaddr *>(server), sizeof *server) < 0) {
+			vk_perror_msg("send");
+			return wait_result::error;
+		}
+		send_first = true;
+		struct timespec start;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		long left = timeout_ms();
+		for (;;) {
+			fd_set r;
+			FD_ZERO(&r);
+			FD_SET(fd, &r);
+			struct timeval tv = {left / 1000, (left % 1000) * 1000};
+			int s = select(fd + 1, &r, nullptr, nullptr, &tv);
+			if (s < 0) {
+				if (errno == EINTR)
+					continue;
+				vk_perror_msg("select");
+				return wait_result::error;
+			}
+			if (s == 0)
+				break;
+			struct sockaddr_in from = {};
+			ssize_t n = receive(fd, reply, &from);
+			if (n < 0)
+				return wait_result::error;
+			if (n == 0)
+				goto send_again;
+			bool from_server = same_host(from, *server) &&
+			                   (server->sin_port == htons(69) || from.sin_port == server->sin_port);
+			if (from_server) {
+				if (server->sin_port == htons(69))
+					server->sin_port = from.sin_port;
+				*reply_len = n;
+				return wait_result::reply;
+			}
+			refuse_stranger(fd, from);
+			struct timespec now;
+			clock_gettime(CLOCK_MONOTONIC, &now);
+			long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+			left = timeout_ms() - spent;
+			if (left <= 0)
+				break;
+		}
+		if (--retries == 0) {
+			vk_error_msg("last timeout");
+			return wait_result::error;
+		}
+		vk_error_msg("timeout");
+	send_again:;
+	}
+}
+
+int tftp(int command, const struct in_addr &host, const char *remote_file, int local_fd, int port,
+         int block_size)
+{
+	(void)local_fd;
+	(void)block_size;
+	log_log(7, "tftp", __LINE__, "main command loop: cmd_get=%d cmd_put=%d remotefile=%s",
+	        command & CMD_GET, command & CMD_PUT, remote_file);
+	uint8_t *pkt = static_cast<uint8_t *>(xmalloc(TFTP_PACKET_SIZE));
+	uint8_t *reply = static_cast<uint8_t *>(xmalloc(TFTP_PACKET_SIZE));
+	vk_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
+	if (!sock.valid()) {
+		vk_perror_msg("socket");
+		return 1;
+	}
+	int on = 1;
+	setsockopt(sock.get(), IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+	struct sockaddr_in local = {};
+	local.sin_family = AF_INET;
+	if (bind(sock.get(), reinterpret_cast<struct sockaddr *>(&local), sizeof local) < 0) {
+		puts("Cannot bind socket.\n");
+		return 1;
+	}
+	struct sockaddr_in server = {};
+	server.sin_family = AF_INET;
+	server.sin_addr = host;
+	server.sin_port = htons(uint16_t(port));
+
+	bool fetch = command & CMD_GET;
+	uint16_t opcode = fetch ? TFTP_RRQ : TFTP_WRQ;
+	uint16_t block = 1;
+	bool finished = false;
+	for (;;) {
+		size_t len;
+		bool is_ack = false;
+		if (opcode == TFTP_RRQ || opcode == TFTP_WRQ) {
+			len = tftp_build_request(pkt, opcode, remote_file);
+			if (!len) {
+				vk_error_msg("too long remote-filename");
+				return 1;
+			}
+		} else if (opcode == TFTP_ACK) {
+			len = tftp_build_ack(pkt, block);
+			block++;
+			is_ack = true;
+		} else {
+			tftp_put16(pkt, TFTP_DATA);
+			tftp_put16(pkt + 2, block);
+			block++;
+			int n = myRead(pkt + 4, int(TFTP_BLOCK_SIZE));
+			if (n < 0) {
+				vk_perror_msg("read");
+				return 1;
+			}
+			if (n != int(TFTP_BLOCK_SIZE))
+				finished = true;
+			len = 4 + size_t(n);
+		}
+
+		// The final ACK is sent once; no reply is awaited.
+		if (finished && is_ack) {
+			if (sendto(sock.get(), pkt, len, 0, reinterpret_cast<struct sockaddr *>(&server),
+			           sizeof server) < 0) {
+				vk_perror_msg("send");
+				return 1;
+			}
+			return 0;
+		}
+		ssize_t rlen = 0;
+		bool send_first = true;
+		for (;;) {
+			wait_result w = send_and_wait(sock.get(), pkt, len, reply, &rlen, &server, send_first);
+			if (w == wait_result::error)
+				return 1;
+			send_first = true;
+			bool started = opcode == (fetch ? TFTP_ACK : TFTP_DATA);
+			tftp_verdict v = tftp_client_verdict(reply, size_t(rlen), fetch, block, started);
+			uint16_t r_op = tftp_get16(reply), r_num = tftp_get16(reply + 2);
+			if (v == tftp_verdict::error) {
+				char text[TFTP_PACKET_SIZE];
+				tftp_error_text(reply, size_t(rlen), text, sizeof text);
+				const char *msg = text;
+				if (!*text)
+					msg = r_num < 8 ? error_texts[r_num] : nullptr;
+				if (msg)
+					vk_error_msg("server says: %s", msg);
+				return 1;
+			}
+			if (v == tftp_verdict::ignore) {
+				send_first = false;
+				continue;
+			}
+			if (v == tftp_verdict::block && fetch) {
+				int n = int(rlen) - 4;
+				if (image_buffer_append(reply + 4, n) < 0) {
+					vk_perror_msg("write");
+					return 1;
+				}
+				if (n != int(TFTP_BLOCK_SIZE))
+					finished = true;
+				opcode = TFTP_ACK;
+				break;
+			}
+			if (v == tftp_verdict::block) {
+				if (finished)
+					return 0;
+				opcode = TFTP_DATA;
+				break;
+			}
+			// Fetching, the server sent the previous block again: our ACK
+			// was lost, so it goes again and nothing is stored.  Sending, a
+			// repeated ACK means the server saw a retransmission: sending
+			// again would double every packet from here on, so only wait.
+			if (v == tftp_verdict::repeat) {
+				send_first = fetch;
+				continue;
+			}
+			vk_error_msg("unexpected packet (opcode %u, block %u)", r_op, r_num);
+			uint8_t err[64];
+			size_t elen = tftp_build_error(err, sizeof err, 4, error_texts[4]);
+			sendto(sock.get(), err, elen, 0, reinterpret_cast<struct sockaddr *>(&server),
+			       sizeof server);
+			return 1;
+		}
+	}
+}
+
+} // namespace
+
+int tftp_main(int argc, char **argv)
+{
+	tralLog_init(TFTP_ENTITY);
+	tralLog_setLevel(3);
+	int command = 0;
+	char upload_type = 'i';
+	const char *remote_file = "zeta.config";
+	opterr = 0;
+	int c;
+	while ((c = getopt(argc, argv, "gpf:t:v:")) != -1) {
+		switch (c) {
+		case 'g': command = CMD_GET; break;
+		case 'p':
+			command = CMD_PUT;
+			upload_type = 'f';
+			break;
+		case 'f': remote_file = optarg; break;
+		case 't': upload_type = optarg[0]; break;
+		case 'v': {
+			int n = atoi(optarg);
+			tralLog_setLevel(tralLog_levelFromVerbosity(n));
+			break;
+		}
+		default: break; // a letter outside the list is ignored
+		}
+	}
+	if (!command || optind >= argc || !strchr("icf", upload_type) || !upload_type) {
+		log_log(7, "tftp_main", __LINE__, "cmd=%d optind=%d argc=%d", command, optind, argc);
+		vk_show_usage();
+	}
+	log_log(7, "tftp_main", __LINE__, "mypid=%d glbUploadType=%c", int(getpid()), upload_type);
+	struct hostent *h = xgethostbyname(argv[optind]);
+	struct in_addr host;
+	memcpy(&host, h->h_addr_list[0], sizeof host);
+
+	if (tralMsg_init(TFTP_ENTITY, &manager_handle) != 0) {
+		printf("failed to open comm link with pivotd, tftp failed.");
+		return 1;
+	}
+	int result;
+	if (upload_type == 'f') {
+		log_log(7, "tftp_main", __LINE__, "sending config to remote file %s", remote_file);
+		result = tftp(command, host, remote_file, -1, 69, int(TFTP_BLOCK_SIZE));
+		if (result == 0)
+			printf("backed up config file to %s (%d bytes)\n", remote_file, transfer_total);
+		else
+			printf("Could not back up config file.");
+	} else {
+		if (upload_type == 'i')
+			tralImg_sendLoadStartingMsg(manager_handle);
+		result = tftp(command, host, remote_file, -1, 69, int(TFTP_BLOCK_SIZE));
+		if (result == 0) {
+			printf("Got image via tftp, total image size: %d\n", transfer_total);
+			if (image_base && tralImg_writeImage(reinterpret_cast<const char *>(image_base), uint32_t(transfer_total), manager_handle) != 0)
+				printf("Tftp Image failed: Illegal image.");
+		} else {
+			printf("Tftp Image failed: tftp server OR file name not found.");
+		}
+		free(image_base);
+		image_base = nullptr;
+		if (upload_type == 'i')
+			tralImg_sendLoadDoneMsg(manager_handle);
+	}
+	tralMsg_cleanup(&manager_handle);
+	return result;
+}
