@@ -4,7 +4,6 @@ inside a network namespace that plays this machine's side of the veth pair
 (so two boxes of two test runs never meet, and the well-known syslog port
 is free).  Everything the box leaves behind is checked when it is gone."""
 
-import ctypes
 import os
 import pty
 import re
@@ -16,6 +15,7 @@ import threading
 import time
 from pathlib import Path
 
+import netns
 from conftest import EMULATOR, SOURCE_DIR
 
 HOST = "172.31.254.1"
@@ -25,10 +25,6 @@ ENTER_PROMPT = b"Please press Enter to activate this console. "
 WAIT = 60 if EMULATOR else 20
 COLOURS = re.compile(r"\x1b\[[0-9;]*m")
 NAMESPACES = ("user", "pid", "mnt", "net", "ipc", "uts")
-
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
 
 def poll(cond, what, timeout=WAIT):
     deadline = time.monotonic() + timeout
@@ -61,51 +57,14 @@ def host_state():
     }
 
 
-class NetNs:
+class NetNs(netns.NetNs):
     """This machine's side of the box: a network namespace with loopback."""
-
-    def __init__(self):
-        self.proc = subprocess.Popen(
-            ["unshare", "--net", "sh", "-c", "ip link set lo up && echo up && exec sleep 100000"],
-            stdout=subprocess.PIPE)
-        if self.proc.stdout.readline() != b"up\n":
-            raise RuntimeError("no network namespace")
-        self.path = f"/proc/{self.proc.pid}/ns/net"
-
-    def wrap(self, cmd):
-        return ["nsenter", f"--net={self.path}", "--", *[str(c) for c in cmd]]
 
     def run(self, *cmd, timeout=WAIT, input=None):
         return subprocess.run(self.wrap(cmd), capture_output=True, timeout=timeout, input=input)
 
-    def socket(self, family, type):
-        """A socket that lives in the namespace (made by a thread that
-        entered it)."""
-        out = {}
-
-        def make():
-            fd = os.open(self.path, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    out["error"] = OSError(ctypes.get_errno(), "setns")
-                else:
-                    out["sock"] = socket.socket(family, type)
-            finally:
-                os.close(fd)
-
-        t = threading.Thread(target=make)
-        t.start()
-        t.join()
-        if "error" in out:
-            raise out["error"]
-        return out["sock"]
-
     def links(self):
         return self.run("ip", "-o", "link", "show").stdout.decode()
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 class SyslogReceiver:

@@ -10,7 +10,7 @@ from pathlib import Path
 
 import pytest
 
-from device_box import DEVICE, HOST, WAIT, DeviceBox, host_state, poll
+from device_box import DEVICE, WAIT, DeviceBox, host_state, poll
 
 # The account of etc/passwd and etc/shadow that the README documents.
 FTP_USER, FTP_PASSWORD = "test", "test"
