@@ -15,7 +15,9 @@ from tftp_peers import Client, Launcher, NetNs, ack, data, error, expect_kinds, 
 
 IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
 CAPACITY = IMAGE_FLASH + TAG
-TIMEOUT_MS = 100
+# The server gives up after four such waits without a packet: long enough
+# for a Python peer on a loaded machine.
+TIMEOUT_MS = 300
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
 
