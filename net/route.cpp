@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -75,6 +76,17 @@ void take_device(char ***args, int code, const char *value, const char **device)
 	if (*device)
 		vk_show_usage();
 	*device = value;
+}
+
+// The kernel reads 15 characters of an interface name: a longer one would
+// name another interface.  It names none, as the kernel would say of an
+// unknown one.
+void refuse_long_device(const char *device, const char *request)
+{
+	if (device && strlen(device) >= IFNAMSIZ) {
+		errno = ENODEV;
+		vk_perror_msg_and_die("%s", request);
+	}
 }
 
 vk_fd route_socket(int family)
@@ -181,6 +193,7 @@ vk_fd route_socket(int family)
 	if (action == 1 && (rt.rt_flags & RTF_HOST))
 		as_in(&rt.rt_genmask)->sin_addr.s_addr = INADDR_BROADCAST;
 
+	refuse_long_device(device, "SIOC[ADD|DEL]RT");
 	request_route(route_socket(AF_INET), action, &rt);
 }
 
@@ -239,6 +252,7 @@ vk_fd route_socket(int family)
 		}
 	}
 
+	refuse_long_device(device, "SIOGIFINDEX");
 	vk_fd sock = route_socket(AF_INET6);
 	if (device) {
 		struct ifreq ifr = {};
