@@ -161,10 +161,23 @@ int copy_sparse(int in, int out)
 	return 0;
 }
 
-int copy_data(int in, int out, const struct stat &st)
+// A file has holes when the file system says so: a small block count alone
+// does not tell (pseudo-files report a size their data does not fill).
+bool has_holes(int in, const struct stat &st)
 {
-	// Fewer blocks than the size needs: there are holes.
-	if (st.st_size > 0 && st.st_blocks < st.st_size / 512) {
+	if (!S_ISREG(st.st_mode) || st.st_size == 0)
+		return false;
+	off_t hole = lseek(in, 0, SEEK_HOLE);
+	bool holes = hole >= 0 && hole < st.st_size;
+	lseek(in, 0, SEEK_SET);
+	return holes;
+}
+
+// Holes are kept only in a regular file; anything else (a device, a pipe,
+// a terminal) is given every byte.
+int copy_data(int in, int out, const struct stat &st, const struct stat &out_st)
+{
+	if (S_ISREG(out_st.st_mode) && has_holes(in, st)) {
 		int r = copy_sparse(in, out);
 		if (r <= 0)
 			return r;
@@ -310,7 +323,9 @@ int copy_regular(const char *source, const char *dest, int flags, const struct s
 		}
 	}
 	if (!out.valid()) {
-		out = vk_fd(open(dest, O_WRONLY | O_CREAT | O_CLOEXEC, src.st_mode & 0777));
+		// New: a name that another process made meanwhile (a link to
+		// somewhere else) is not written through.
+		out = vk_fd(open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, src.st_mode & 0777));
 		if (!out.valid()) {
 			vk_perror_msg("unable to open `%s'", dest);
 			return -1;
@@ -330,7 +345,7 @@ int copy_regular(const char *source, const char *dest, int flags, const struct s
 		return -1;
 	}
 
-	int status = copy_data(in.get(), out.get(), src);
+	int status = copy_data(in.get(), out.get(), src, opened);
 	if (flags & FILEOP_PRESERVE)
 		preserve_attributes(out.get(), dest, src, &opened);
 	if (out.close() < 0) {

@@ -34,13 +34,18 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 	return ssize_t(count);
 }
 
+// 64 KiB a call: a pipe reader is woken once per 64 KiB, not per page.
+static constexpr size_t COPY_BUFFER = 64 * 1024;
+
 off_t vk_copyfd_eof(int src, int dst)
 {
-	char buf[4096];
+	static char *buf;
+	if (!buf)
+		buf = static_cast<char *>(xmalloc(COPY_BUFFER));
 	off_t total = 0;
 	bool terminal = isatty(src);
 	for (;;) {
-		ssize_t n = safe_read_terminal(src, buf, sizeof buf, terminal);
+		ssize_t n = safe_read_terminal(src, buf, COPY_BUFFER, terminal);
 		if (n == 0)
 			return total;
 		if (n < 0) {

@@ -122,9 +122,12 @@ void vk_warn_ignoring_args(int n)
 		vk_perror_msg("ignoring all arguments");
 }
 
+// A closed or full standard output is reported, not only in the status.
 void vk_fflush_stdout_and_exit(int status)
 {
-	if (fflush(stdout))
+	if (fflush(stdout) || ferror(stdout)) {
+		vk_perror_msg("%s", vk_msg_write_error);
 		status = vk_default_error_retval;
+	}
 	vk_exit(status);
 }

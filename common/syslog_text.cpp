@@ -29,6 +29,23 @@ void vk_syslog_split(const char *buf, size_t len, vk_syslog_emit_fn emit, void *
 			n = 0;
 			full = false;
 			while (i < len && buf[i]) {
+				// A run of plain characters is copied as a whole.
+				size_t run = 0;
+				while (i + run < len && static_cast<unsigned char>(buf[i + run]) >= 0x20 &&
+				       (buf[i + run] != '<' || priority_seen))
+					run++;
+				if (run) {
+					size_t room = VK_SYSLOG_TEXT_MAX - n;
+					size_t take = run < room ? run : room;
+					memcpy(text + n, buf + i, take);
+					n += take;
+					i += take;
+					if (take < run) {
+						full = true;
+						break;
+					}
+					continue;
+				}
 				unsigned char c = static_cast<unsigned char>(buf[i]);
 				if (c == '<' && !priority_seen) {
 					priority_seen = true;

@@ -281,6 +281,7 @@ int date_main(int argc, char **argv)
 	char *date_str = nullptr;
 	char *reference = nullptr;
 	char *iso_arg = nullptr;
+	int status = 0;
 
 	vk_opt_complementaly = "d~ds:s~ds";
 	unsigned long opt = vk_getopt_ulflags(argc, argv, "Rs:ud:r:I::", &date_str, &date_str,
@@ -330,8 +331,10 @@ int date_main(int argc, char **argv)
 		if (set_time) {
 			struct timespec ts = {};
 			ts.tv_sec = when;
-			if (clock_settime(CLOCK_REALTIME, &ts) < 0)
+			if (clock_settime(CLOCK_REALTIME, &ts) < 0) {
 				vk_perror_msg("cannot set date");
+				status = 1;
+			}
 		}
 	}
 
@@ -339,7 +342,7 @@ int date_main(int argc, char **argv)
 		format = output_format(iso, opt);
 	} else if (!*format) {
 		putchar('\n');
-		vk_fflush_stdout_and_exit(0);
+		vk_fflush_stdout_and_exit(status);
 	}
 	if (strncmp(format, "%f", 2) == 0)
 		format = date_full_format;
@@ -351,5 +354,5 @@ int date_main(int argc, char **argv)
 		line[0] = '\0';
 	free(expanded);
 	puts(line);
-	vk_fflush_stdout_and_exit(0);
+	vk_fflush_stdout_and_exit(status);
 }

@@ -15,9 +15,40 @@ enum : unsigned long {
 	OPT_n = 1 << 2,
 };
 
-// Whether `link` already is the file the new link would lead to: removing
-// it first would lose that file.  A symbolic link's target is read from the
-// link's own directory.
+// The directory entry a path names: its directory's real path and its last
+// component; null when the directory cannot be resolved.
+static char *entry_of(const char *path)
+{
+	char *copy = vk_xstrdup(path);
+	size_t n = strlen(copy);
+	while (n > 1 && copy[n - 1] == '/')
+		copy[--n] = '\0';
+	char *slash = strrchr(copy, '/');
+	const char *base = slash ? slash + 1 : copy;
+	const char *dir = ".";
+	if (slash == copy)
+		dir = "/";
+	else if (slash) {
+		*slash = '\0';
+		dir = copy;
+	}
+	char *real = realpath(dir, nullptr);
+	char *entry = real ? concat_path_file(real, base) : nullptr;
+	free(real);
+	free(copy);
+	return entry;
+}
+
+static bool same_text(const char *a, const char *b)
+{
+	return a && b && strcmp(a, b) == 0;
+}
+
+// -f removes the link name first: refused when that name is the target's
+// own directory entry, or the entry the target leads to through symbolic
+// links (removing it would lose the file).  A second hard link to the same
+// file is another entry, and is replaced.  A relative target of -s is read
+// from the link's own directory.
 static bool link_is_target(const char *target, const char *link, bool symbolic)
 {
 	struct stat l;
@@ -28,11 +59,13 @@ static bool link_is_target(const char *target, const char *link, bool symbolic)
 	if (symbolic && target[0] != '/' && slash)
 		resolved = vk_xasprintf("%.*s/%s", int(slash - link), link, target);
 	const char *path = resolved ? resolved : target;
-	struct stat t;
-	bool same = false;
-	for (int follow = 0; follow < 2 && !same; follow++)
-		if ((follow ? stat(path, &t) : lstat(path, &t)) == 0)
-			same = t.st_dev == l.st_dev && t.st_ino == l.st_ino;
+	char *link_entry = entry_of(link);
+	char *target_entry = entry_of(path);
+	char *target_final = realpath(path, nullptr);
+	bool same = same_text(link_entry, target_entry) || same_text(link_entry, target_final);
+	free(link_entry);
+	free(target_entry);
+	free(target_final);
 	free(resolved);
 	return same;
 }

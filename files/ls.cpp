@@ -549,10 +549,13 @@ static size_t list_single(const dnode *d)
 	if (ls_format & SHOW_LINKS)
 		column += printed(printf("%4lu ", (unsigned long)st.nlink));
 	if (ls_format & SHOW_OWNER_NAMES) {
+		// A name is cut to 8 characters; a number (no name) never is, a
+		// cut one would read as another id.
 		char user[16], group[16];
-		my_getpwuid(user, long(st.uid), sizeof user);
-		my_getgrgid(group, long(st.gid), sizeof group);
-		column += printed(printf("%-8.8s %-8.8s", user, group));
+		bool user_named = my_getpwuid(user, long(st.uid), sizeof user);
+		bool group_named = my_getgrgid(group, long(st.gid), sizeof group);
+		column += printed(printf(user_named ? "%-8.8s " : "%-8s ", user));
+		column += printed(printf(group_named ? "%-8.8s" : "%-8s", group));
 	}
 	if (ls_format & SHOW_OWNER_IDS)
 		column += printed(printf("%-8u %-8u", unsigned(st.uid), unsigned(st.gid)));

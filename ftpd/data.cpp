@@ -586,17 +586,19 @@ int dataconn()
 			               strerror(EBADF));
 			return 1;
 		}
+		// One data time-out for the whole wait: connections from others do
+		// not prolong it.
+		arm_data_alarm(pasvsock);
 		for (;;) {
 			struct sockaddr_storage peer;
 			socklen_t len = sizeof peer;
-			arm_data_alarm(pasvsock);
 			int fd = accept4(pasvsock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
-			alarm_type = 0;
-			alarm(0);
 			if (fd < 0) {
 				if (errno == EINTR || errno == ECONNABORTED)
 					continue;
 				int err = errno;
+				alarm_type = 0;
+				alarm(0);
 				close_pasvsock();
 				control_printf(REPLY_FAIL, "425-Unable to accept data connection.\r\n425 %s.",
 				               strerror(err));
@@ -613,6 +615,8 @@ int dataconn()
 			sock = fd;
 			break;
 		}
+		alarm_type = 0;
+		alarm(0);
 		data_socket_options(sock);
 	} else {
 		int family = sa_is_v6 ? AF_INET6 : AF_INET;

@@ -92,7 +92,8 @@ bool file_auth_identity(uid_t *uid, gid_t *gid)
 	if (!*n)
 		n = "nobody";
 	struct passwd *pw = getpwnam(n);
-	if (!pw)
+	// Root inside a changed root could leave it.
+	if (!pw || pw->pw_uid == 0 || pw->pw_gid == 0)
 		return false;
 	*uid = pw->pw_uid;
 	*gid = pw->pw_gid;

@@ -231,6 +231,12 @@ def inner(release, work):
                         "MiB/s"))
         print(json.dumps(results))
         return
+    if only == "parallel":
+        ours, theirs = pairs(parallel, 7)
+        results.append(("16 parallel RETR of 64 MiB (MiB/s)", 1024 / ours, 1024 / theirs,
+                        "MiB/s"))
+        print(json.dumps(results))
+        return
     ours, theirs = pairs(lambda port: timed(["curl", "-sS", "-o", "/dev/null",
                                              url(port, "pub/big.bin")]), 5)
     results.append(("RETR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs, "MiB/s"))

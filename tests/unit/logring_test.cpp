@@ -144,3 +144,30 @@ TEST(logring, header_out_of_range_reads_empty_and_is_reset_by_the_writer)
 	EXPECT_EQ(32u, n);
 	EXPECT_EQ(-1, vk_ring_line(d.base(), st, 32, &t, &n));
 }
+
+TEST(logring, head_never_starts_at_the_rest_of_a_split_line)
+{
+	// Data area of 64 bytes: the oldest line "abcdef\n" split at the end
+	// (60..62, zero at 63, rest at 0..4), then "L1\n" at 5..8 and a line
+	// of 30 characters at 9..39; tail 40.
+	ring_mem r(16 + 64);
+	char *data = r.base() + VK_RING_HEADER;
+	std::string m(29, 'm');
+	m += '\n';
+	memcpy(data + 60, "abc", 3);
+	data[63] = 0;
+	memcpy(data, "def\n", 5);
+	memcpy(data + 5, "L1\n", 4);
+	memcpy(data + 9, m.c_str(), 31);
+	vk_ring_set(r.base(), 60, 40);
+	ASSERT_EQ("abcdef\nL1\n" + m, r.read());
+	// The new line reaches the oldest one, and the only zero after it is the
+	// one that ends the area: head must not land on "def\n".
+	std::string line(21, 'n');
+	line += '\n';
+	ASSERT_EQ(0, r.append(line));
+	vk_ring_state st = r.state();
+	EXPECT_EQ(5, st.head);
+	EXPECT_EQ(63, st.tail);
+	EXPECT_EQ("L1\n" + m + line, r.read());
+}

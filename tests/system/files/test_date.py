@@ -412,7 +412,7 @@ def test_setting_refused(guarded, form):
     t, texts = now_texts()
     args = ["-s", texts["set"]] if form == "set" else [texts[form]]
     r = guarded("-u", *args)
-    assert r.status == 0
+    assert r.status == 1
     assert r.err == b"date: cannot set date: Operation not permitted\n"
     assert r.out == gnu("-u", "-d", f"@{t}")
 

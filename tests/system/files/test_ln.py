@@ -71,7 +71,6 @@ def test_force_onto_the_target_itself_keeps_it(vk, tmp_path):
     cases = [
         ["-f", "g", "g"],
         ["-sf", "g", "g"],
-        ["-f", "hard", "g"],
         ["-f", "sym", "g"],
         ["-sf", "g", "d/../g"],
         ["-sf", "sym", "g"],

@@ -268,7 +268,8 @@ def test_long_name_and_unknown_id_are_cut_and_numeric_on_every_build(vk, sandbox
     setup = "mkdir /var/t && : > /var/t/f && chown 3000000000:4000000000 /var/t/f"
     r = in_sandbox(sandbox, vk, setup, "-l", "/var/t/f")
     assert r.status == 0
-    assert r.text.split()[2:4] == ["30000000", "40000000"]
+    # A number is never cut: a cut one would read as another id.
+    assert r.text.split()[2:4] == ["3000000000", "4000000000"]
     r = in_sandbox(sandbox, vk, setup, "-ln", "/var/t/f")
     assert r.text.split()[2:4] == ["3000000000", "4000000000"]
 

@@ -50,7 +50,7 @@ for n in null zero full random urandom tty; do
     mount --bind /dev/$n "$Q_DEV/$n"
 done
 mount --rbind "$Q_DEV" /dev
-mount --bind "$Q_SRV" /srv
+[ ! -d /srv ] || mount --bind "$Q_SRV" /srv
 exec "$@"
 '''
 

@@ -132,6 +132,12 @@ def test_stat_and_listings(srv):
         f.retrlines("LIST /pub/f.txt", lines.append)
         assert lines == ["-rw-r--r--   1 0        0                6 Jan 01  2000 /pub/f.txt"]
         assert f.nlst("/pub/*.txt") == ["f.txt"]
+        # A file of this year shows the time of day instead of the year.
+        import re
+        line = send(f, "STAT /pub/.hidden").split("\n")[1]
+        assert re.match(r"-rw-r--r--   1 0        0                1 [A-Z][a-z]{2} [ \d]\d "
+                        r"\d\d:\d\d /pub/\.hidden$", line), line
+        assert send(f, "STAT").split("\n")[1].startswith("drwxr-xr-x ")
         assert f.nlst("nosuch*") == []
         assert send(f, "PWD") == '257 "/" is the current working directory.'
 

@@ -185,6 +185,33 @@ def listing_glob_cap(srv):
         assert 0 < len(names) < 60
 
 
+def descriptor_shortage(srv, standin):
+    import subprocess
+    # Once a greeting came, the daemon is in its accept loop with all its
+    # descriptors open.
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=20) as c:
+        assert c.makefile("rb").readline().startswith(b"220 ")
+    pid = srv.server_pid()
+    used = len(os.listdir("/proc/%d/fd" % pid))
+    soft = subprocess.run(["prlimit", "--pid", str(pid), "--nofile", "--raw", "--noheadings",
+                           "--output=SOFT"], check=True, stdout=subprocess.PIPE).stdout.split()[0]
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%d:" % used], check=True)
+    # accept fails with EMFILE (or the session cannot start): the daemon
+    # backs off and stays.
+    waiting = socket.create_connection(("127.0.0.1", srv.port), timeout=20)
+    waiting.settimeout(0.5)
+    try:
+        waiting.recv(100)
+    except OSError:
+        pass
+    subprocess.run(["prlimit", "--pid", str(pid), "--nofile=%s:" % soft.decode()], check=True)
+    waiting.close()
+    with socket.create_connection(("127.0.0.1", srv.port), timeout=20) as c:
+        assert c.makefile("rb").readline() == b"220 Ftp firmware update utility\r\n"
+    assert srv.server_pid() == pid
+    assert "accept of connection failed" not in standin.log_text()
+
+
 def rest_beyond_end(srv):
     s, rf = logged_in(srv)
     for rest in (b"REST 1000000000", b"REST 18446744073709551615", b"REST -5"):
@@ -283,6 +310,7 @@ CASES = {
     "slow loris": slow_loris,
     "500 connections": many_connections,
     "listing glob cap": listing_glob_cap,
+    "descriptor shortage": descriptor_shortage,
     "REST beyond the end": rest_beyond_end,
     "STOR and APPE races": stor_appe_races,
     "data time-outs": data_timeouts,
@@ -305,7 +333,10 @@ def test_hostile(quayd, standin, case):
     os.symlink("/etc/passwd", home / "pub/abs_link")
     srv.conf = CONF
     srv.start()
-    CASES[case](srv)
+    if case == "descriptor shortage":
+        CASES[case](srv, standin)
+    else:
+        CASES[case](srv)
     # Still serving, and nothing escaped.
     with srv.ftp("alice", "pw") as f:
         assert send(f, "NOOP") == "200 OK"

@@ -133,11 +133,15 @@ def test_file_auth_accounts(quayd):
 
 def test_file_auth_fails_closed(quayd):
     srv = quayd()
-    srv.file_auth(["dave pw grp /no/such/root"])
-    srv.conf = ROOT_CONF.replace("}\n", 'FILE_AUTH="/etc/quayd.passwd"\n}\n')
+    (srv.srv / "r").mkdir()
+    srv.file_auth(["dave pw grp /no/such/root", "root pw grp /srv/r"])
+    srv.conf = ROOT_CONF.replace("}\n", 'FILE_AUTH="/etc/quayd.passwd"\n}\n'
+                                 'user root {\n FILE_AUTH_USER="root"\n}\n')
     srv.start()
     assert login_reply(srv, "dave", "pw") == (b"421 Unable to change root directory.\r\n"
                                                b"No such file or directory.\r\n")
+    # The sessions of file accounts never keep root.
+    assert login_reply(srv, "root", "pw") == b"421 Unable to change uid.\r\n"
 
 
 def test_file_auth_readable_by_others_is_refused(quayd, standin):
@@ -151,6 +155,15 @@ def test_file_auth_readable_by_others_is_refused(quayd, standin):
     while "can be read or written by others" not in standin.log_text():
         assert time.monotonic() < deadline, standin.log_text()
         time.sleep(0.05)
+
+
+def test_long_user_name_is_cut(quayd, standin):
+    srv = quayd()
+    name = "a" * 30
+    srv.add_user(name, "pw", 1500)
+    srv.conf = ROOT_CONF
+    srv.start()
+    assert login_reply(srv, name + "b" * 10, "pw").endswith(b"230 User logged in.\r\n")
 
 
 def test_refusal_waits_before_reply(quayd):

@@ -177,8 +177,9 @@ def test_logread_follows_new_lines_only_and_survives_a_damaged_header(box):
         "start_syslogd -C; logger -u /var/log/log before\n"
         "wait_for sh -c 'vk logread | grep -q before'\n"
         "vk logread -f > $OUT/follow & f=$!\n"
-        "sleep 0.3; logger -u /var/log/log after; wait_for grep -q after $OUT/follow; kill -INT $f; wait $f;"
-        " echo $? > $OUT/fstatus\n"
+        # Lines until the follower shows one: it may start late on a busy machine.
+        "for i in $(seq 100); do logger -u /var/log/log after$i; sleep 0.1; grep -q after $OUT/follow && break; done\n"
+        "kill -INT $f; wait $f; echo $? > $OUT/fstatus\n"
         # A header out of range (any process with access could write it).
         "python3 -c \"import ctypes; l=ctypes.CDLL(None); l.shmat.restype=ctypes.c_void_p;"
         " a=l.shmat(l.shmget(0x414E4547,0,0),None,0); ctypes.c_int32.from_address(a+4).value=10**8\"\n"

@@ -130,6 +130,10 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
         "wait_for test -e $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/record; stop_syslogd\n"
         "vk logread; echo \"logread after exit: $?\" > $OUT/after_exit\n"
         "start_syslogd -C; vk logread > $OUT/logread2\n"
+        f"python3 -c '{RING_DUMP}' 0x414E4548 > $OUT/flash2.seg\n"
+        # A daemon that dies without its exit handler leaves the rings, and
+        # the next one carries on with their contents.
+        "stop_syslogd KILL; rm -f /var/log/log; start_syslogd -C; vk logread > $OUT/logread_after_kill\n"
         f"{' '.join(standin.command('--event', 'clear'))}\n"
         "wait_for sh -c 'vk logread | grep -q \"<empty syslog>\"'; vk logread > $OUT/logread3\n"
         "test -e $TRAL_FLASH_DIR/log.bin; echo \"record after clear: $?\" >> $OUT/after_exit\n"
@@ -157,6 +161,11 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
     saved = acs_text.splitlines()
     assert lines2[:3] == [f"{s} {len(s):3d}" for s in saved]
     assert "QRX40210  started" in lines2[3]
+    _, _, _, flash2 = ring_lines(box.file("flash2.seg"), order)
+    saved_flash = flash_text.splitlines()[0]
+    assert flash2 == [f"{saved_flash} {len(saved_flash):3d}\n"]
+    after_kill = box.text("logread_after_kill").splitlines()
+    assert after_kill[:4] == lines2[:4] and "QRX40210  started" in after_kill[4]
     assert box.text("logread3") == "<empty syslog>\n"
     msgs = standin.messages()
     reg = [m for m in msgs if m.type == TYPE_REGISTER_EVENT_INTEREST]
@@ -220,3 +229,29 @@ def test_bad_options_show_usage(vk):
         r = vk.applet("syslogd", *args)
         assert r.status == 1
         assert b"Usage: syslogd [OPTION]..." in r.err + r.out
+
+
+RSYSLOG_UDP = """
+module(load="imudp")
+input(type="imudp" address="127.0.0.1" port="5141")
+global(workDirectory="/var/rs")
+template(name="raw" type="string" string="%rawmsg%|%syslogseverity%|%msg%\\n")
+*.* action(type="omfile" file="/var/rs/got" template="raw")
+"""
+
+
+def test_remote_output_reaches_rsyslog(box):
+    # A real receiver: rsyslog with imudp in the sandbox's own network.
+    r = box.run(
+        f"mkdir -p /var/rs; cat > /var/rs/conf <<'EOC'\n{RSYSLOG_UDP}\nEOC\n"
+        "rsyslogd -n -f /var/rs/conf -i /var/rs/pid > $OUT/rs.out 2>&1 & rs=$!\n"
+        "wait_for sh -c 'ss -uln | grep -q 127.0.0.1:5141'\n"
+        "start_syslogd -R 127.0.0.1:5141\n"
+        "logger -u /var/log/log -p daemon.warning 'link flapped'\n"
+        "wait_for grep -q 'link flapped' /var/rs/got 2>/dev/null; cp /var/rs/got $OUT/; stop_syslogd; kill $rs\n")
+    if r.status != 0 and b"rsyslogd" in r.err:
+        pytest.skip("rsyslog does not start here")
+    assert r.status == 0, r.err + (box.file("rs.out") or b"")
+    lines = box.text("got").splitlines()
+    assert "<40> QRX40210  started: Varkit v1.00 (2011.06.18-03:35+0000)|0|" in lines[0]
+    assert any(l.startswith("<28> root: link flapped|4|") for l in lines)

@@ -63,7 +63,7 @@ CASES = [
     ("echo x >&12", "", "12: illegal >& argument\n", 255),
     ("cat < /nonexistent; echo $?", "255\n", "/nonexistent: cannot open\n", 0),
     ("echo x > /nonexistent/f; echo $?", "255\n", "/nonexistent/f: cannot create\n", 0),
-    ("echo x >&-; echo $?", "1\n", "", 0),
+    ("echo x >&-; echo $?", "1\n", "echo: Write Error: Bad file descriptor\n", 0),
     # loops
     ("for i in a b c; do if test $i = b; then break; fi; echo $i; done", "a\n", "", 0),
     ("for i in a; do break 5; done", "", "bad break/continue level\n", 255),

@@ -35,7 +35,8 @@ def test_sysinfo_against_the_kernel(vk):
     up_after = float(open("/proc/uptime").read().split()[0])
     loads = [float(x) for x in open("/proc/loadavg").read().split()[:3]]
     assert int(m.group(2)) in range(1, 13)
-    minutes = [int(up_before) // 60, int(up_after) // 60]
+    # The kernel rounds sysinfo's uptime up to the next second.
+    minutes = [int(up_before) // 60, (int(up_after) + 1) // 60]
     text = m.group(5)
     g = re.fullmatch(r"(?:(\d+) days?, )?(?:(\d+) min|([ \d]\d):(\d\d)), ", text)
     assert g, text
