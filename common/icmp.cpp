@@ -302,6 +302,26 @@ void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long goo
 	}
 }
 
+vk_ping_event vk_ping_classify(const uint8_t *buf, size_t len, bool v6, size_t datalen,
+                               uint16_t id, vk_icmp_reply *r, unsigned long *rtt)
+{
+	uint64_t now_sec;
+	uint32_t now_usec;
+	vk_monotonic_now(&now_sec, &now_usec);
+	if (len < datalen + 8)
+		return VK_PING_NOT_OURS;
+	if (!(v6 ? vk_icmp6_parse(buf, len, r) : vk_icmp_parse(buf, len, r)) || r->id != id)
+		return VK_PING_NOT_OURS;
+	// Echo reply and request: 0 and 8 in ICMP, 129 and 128 in ICMPv6.
+	if (r->type == (v6 ? 129 : 0)) {
+		if (!r->has_stamp)
+			return VK_PING_NOT_OURS;
+		*rtt = vk_icmp_rtt_tenths(r->sec, r->usec, now_sec, now_usec);
+		return VK_PING_ECHO_REPLY;
+	}
+	return r->type == (v6 ? 128 : 8) ? VK_PING_NOT_OURS : VK_PING_ERROR;
+}
+
 void vk_ping_print_reply(int bytes, const char *from, const char *seq_word, unsigned seq, int ttl,
                          unsigned long tenths, bool dup)
 {

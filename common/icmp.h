@@ -98,6 +98,18 @@ int vk_ping_wait(int fd);
 // counts with `good` replies, and the round-trip line when good > 0.
 void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long good);
 
+// What a datagram on a ping's socket is to the run that sends with `id`
+// and `datalen` bytes of data.
+enum vk_ping_event { VK_PING_NOT_OURS, VK_PING_ECHO_REPLY, VK_PING_ERROR };
+// Reads an ICMP datagram (`v6`: an ICMPv6 message) into *r.  An echo reply
+// of ours with our time stamp gives VK_PING_ECHO_REPLY and its round trip
+// in *rtt (tenths of a millisecond, to the monotonic clock's now); another
+// message for our identifier, VK_PING_ERROR; anything else (short, broken,
+// someone else's, an echo request, a reply without the stamp)
+// VK_PING_NOT_OURS.
+vk_ping_event vk_ping_classify(const uint8_t *buf, size_t len, bool v6, size_t datalen,
+                               uint16_t id, vk_icmp_reply *r, unsigned long *rtt);
+
 // Prints one reply line: "BYTES bytes from FROM: SEQWORD=SEQ ttl=TTL
 // time=T ms", with " (DUP!)" for a duplicate.
 void vk_ping_print_reply(int bytes, const char *from, const char *seq_word, unsigned seq, int ttl,

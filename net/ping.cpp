@@ -140,18 +140,12 @@ void transmit_echo()
 void handle_datagram(const uint8_t *buf, size_t len, const void *sender, int)
 {
 	const auto &from = *static_cast<const struct sockaddr_in *>(sender);
-	uint64_t now_sec;
-	uint32_t now_usec;
-	vk_monotonic_now(&now_sec, &now_usec);
-	if (len < size_t(data_length) + 8)
-		return;
 	vk_icmp_reply r;
-	if (!vk_icmp_parse(buf, len, &r) || r.id != my_id)
+	unsigned long t = 0;
+	vk_ping_event event = vk_ping_classify(buf, len, false, size_t(data_length), my_id, &r, &t);
+	if (event == VK_PING_NOT_OURS)
 		return;
-	if (r.type == 0) {
-		if (!r.has_stamp)
-			return;
-		unsigned long t = vk_icmp_rtt_tenths(r.sec, r.usec, now_sec, now_usec);
+	if (event == VK_PING_ECHO_REPLY) {
 		bool late = (long long)t > (long long)reply_timeout_ms * 10;
 		vk_ping_reply_kind kind = vk_ping_stats_reply(&stats, r.seq, t, late);
 		if (kind == VK_PING_IGNORED)
@@ -172,8 +166,6 @@ void handle_datagram(const uint8_t *buf, size_t len, const void *sender, int)
 			report_ping_state(PING_IN_PROGRESS);
 			usleep(1);
 		}
-	} else if (r.type == 8) {
-		return;
 	} else {
 		vk_error_msg("Warning: Got ICMP %d (%s)", r.type, vk_icmp_type_name(r.type));
 	}

@@ -73,18 +73,12 @@ void transmit_echo6()
 void handle_datagram6(const uint8_t *buf, size_t len, const void *sender, int hoplimit)
 {
 	const auto &from = *static_cast<const struct sockaddr_in6 *>(sender);
-	uint64_t now_sec;
-	uint32_t now_usec;
-	vk_monotonic_now(&now_sec, &now_usec);
-	if (len < size_t(data_length) + 8)
-		return;
 	vk_icmp_reply r;
-	if (!vk_icmp6_parse(buf, len, &r) || r.id != my_id)
+	unsigned long t = 0;
+	vk_ping_event event = vk_ping_classify(buf, len, true, size_t(data_length), my_id, &r, &t);
+	if (event == VK_PING_NOT_OURS)
 		return;
-	if (r.type == ICMP6_ECHO_REPLY) {
-		if (!r.has_stamp)
-			return;
-		unsigned long t = vk_icmp_rtt_tenths(r.sec, r.usec, now_sec, now_usec);
+	if (event == VK_PING_ECHO_REPLY) {
 		vk_ping_reply_kind kind = vk_ping_stats_reply(&stats, r.seq, t, false);
 		if (kind == VK_PING_IGNORED)
 			return;
@@ -95,8 +89,6 @@ void handle_datagram6(const uint8_t *buf, size_t len, const void *sender, int ho
 			                    kind == VK_PING_DUP);
 			fflush(stdout);
 		}
-	} else if (r.type == ICMP6_ECHO_REQUEST) {
-		return;
 	} else {
 		vk_error_msg("Warning: Got ICMP %d (%s)", r.type, vk_icmp6_type_name(r.type));
 	}
