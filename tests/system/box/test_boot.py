@@ -55,6 +55,9 @@ def test_console_script(box):
     assert "/var" in out and "tmpfs" in out, out           # df
     assert f"inet addr:{DEVICE}" in out and "Mask:255.255.255.252" in out, out
     assert "172.31.254.0" in out and "255.255.255.252" in out and "eth0" in out, out
+    # The shell's children (on MIPS: MIPS programs started by MIPS programs).
+    out = box.sh("echo `echo back`quoted; ls /etc | cat | cat; n=`expr 2 + 3`; echo n=$n")
+    assert "backquoted\n" in out and "inittab\n" in out and "n=5\n" in out, out
 
 
 def test_tftp_uploads_reach_the_flash(box, tmp_path):
