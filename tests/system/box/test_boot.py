@@ -137,3 +137,20 @@ def test_poweroff_ends_the_box(box):
     assert box.wait_end() == 0
     assert "box: powered off" in box.text()
     poll(lambda: not box.leftovers(), "the box to be gone", 10)
+
+
+def test_escape_ends_a_box_at_once(tmp_path):
+    """Ctrl-] on the console ends the box without going down: whatever ran
+    in it is gone all the same."""
+    if os.geteuid() != 0 or not os.environ.get("VK_BUILD_DIR"):
+        pytest.skip("needs root and the build")
+    b = DeviceBox(tmp_path)
+    try:
+        b.start()
+        b.login()
+        b.type(b"\x1d")
+        assert b.wait_end() == 1
+        assert "The system is going down" not in b.text()
+        poll(lambda: not b.leftovers(), "the box to be gone", 10)
+    finally:
+        b.close()
