@@ -244,8 +244,12 @@ class InitBox:
             cmd = [str(link), *cmd[1:]]
         return cmd
 
-    def run_in(self, cmd, **kw):
-        """Runs cmd in the box's namespaces, beside its init."""
+    def run_in(self, cmd, spare_term=False, **kw):
+        """Runs cmd in the box's namespaces, beside its init.  spare_term:
+        cmd ignores SIGTERM (a command that sends init down is itself among
+        "all processes" that get SIGTERM, maybe before it has exited)."""
+        if spare_term:
+            cmd = ["/bin/sh", "-c", 'trap "" TERM; exec "$@"', "sh", *cmd]
         return run_command(["nsenter", "-t", str(self.init_host_pid()), "-m", "-p", "-u", "-i", "-n",
                             "--", *cmd], **kw)
 

@@ -121,7 +121,7 @@ def test_reboot_reaches_linuxrc(vk, box):
     box.inittab("::respawn:/bin/sleep 100\n")
     box.start(argv0="linuxrc", under_shell=True)
     box.wait_log("Starting pid")
-    r = box.run_in(box.applet_cmd("reboot"))
+    r = box.run_in(box.applet_cmd("reboot"), spare_term=True)
     assert (r.status, r.err) == (0, b"")
     assert box.wait_exit() == -signal.SIGHUP
     box.wait_screen(b"Please stand by while rebooting the system.")
