@@ -4,20 +4,11 @@ tools have a full, steady table and nothing outside is touched.  `code`
 runs in the namespace with `hyperfine`, `peak_kib`, `cpu_seconds`,
 `links` and `results` at hand and fills `results`."""
 
-import json
-import subprocess
 import textwrap
-from pathlib import Path
 
-BENCH = Path(__file__).resolve().parent
+from nsrun import run_in_namespaces
 
-INNER = r'''
-import json, os, resource, statistics, subprocess, sys, time
-sys.path.insert(0, sys.argv[1])
-from lib import hyperfine, peak_kib
-job = json.loads(sys.argv[2])
-links = job["links"]
-work = job["work"]
+PRELUDE = r'''
 subprocess.run(["/bin/sh", "-c", job["setup"]], check=True)
 
 
@@ -31,27 +22,15 @@ def cpu_seconds(argv, repeat=5):
             raise SystemExit(f"{argv} failed: {status}")
         values.append(ru.ru_utime + ru.ru_stime)
     return statistics.median(values)
-
-
-results = {}
-exec(job["code"])
-print("@@" + json.dumps(results), flush=True)
 '''
 
 
 def in_netns(ctx, setup, code):
-    job = {"setup": textwrap.dedent(setup), "code": textwrap.dedent(code),
-           "links": str(ctx.links), "work": str(ctx.work)}
-    script = ctx.work / "netns_inner.py"
-    script.write_text(INNER)
     # The script is the first process of its own pid namespace: whatever the
     # set-up started ends with it.
-    r = subprocess.run(["unshare", "--net", "--mount", "--pid", "--fork", "--kill-child",
-                        "--mount-proc", "--",
-                        "/usr/bin/python3", str(script), str(BENCH), json.dumps(job)],
-                       stdout=subprocess.PIPE, check=True)
-    out = r.stdout.decode()
-    return json.loads(out.rsplit("@@", 1)[1])
+    return run_in_namespaces(ctx, "netns", ["--net", "--mount", "--pid", "--fork", "--kill-child",
+                                            "--mount-proc"],
+                             PRELUDE, {"setup": textwrap.dedent(setup), "code": code})
 
 
 PEER = """

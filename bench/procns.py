@@ -4,20 +4,9 @@ table to walk and nothing outside is touched.  `code` runs in the
 namespace with `hyperfine`, `peak_kib`, `links` and `results` at hand and
 fills `results`."""
 
-import json
-import subprocess
-import textwrap
-from pathlib import Path
+from nsrun import run_in_namespaces
 
-BENCH = Path(__file__).resolve().parent
-
-INNER = r'''
-import json, os, subprocess, sys, time
-sys.path.insert(0, sys.argv[1])
-from lib import hyperfine, peak_kib
-job = json.loads(sys.argv[2])
-links = job["links"]
-work = job["work"]
+PRELUDE = r'''
 if job.get("mount"):
     os.makedirs(job["mount"], exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", job["mount"]], check=True)
@@ -33,19 +22,9 @@ while not all(execed(p) for p in procs):
     if time.monotonic() > end:
         raise SystemExit("the sleeping processes did not start")
     time.sleep(0.05)
-results = {}
-exec(job["code"])
-print("@@" + json.dumps(results), flush=True)
 '''
 
 
 def in_namespace(ctx, procs, code, mount=None):
-    job = {"procs": procs, "code": textwrap.dedent(code), "links": str(ctx.links),
-           "work": str(ctx.work), "mount": mount}
-    script = ctx.work / "procns_inner.py"
-    script.write_text(INNER)
-    r = subprocess.run(["unshare", "--pid", "--fork", "--mount-proc", "--mount", "--",
-                        "/usr/bin/python3", str(script), str(BENCH), json.dumps(job)],
-                       stdout=subprocess.PIPE, check=True)
-    out = r.stdout.decode()
-    return json.loads(out.rsplit("@@", 1)[1])
+    return run_in_namespaces(ctx, "procns", ["--pid", "--fork", "--mount-proc", "--mount"],
+                             PRELUDE, {"procs": procs, "code": code, "mount": mount})

@@ -2,7 +2,14 @@
 
 #include "common/icmp.h"
 
+#include "common/messages.h"
+#include "common/xalloc.h"
+
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 
 #include <csignal>
 #include <cstdio>
@@ -292,6 +299,77 @@ void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long goo
 		unsigned long avg = vk_ping_average(s);
 		printf("round-trip min/avg/max = %lu.%lu/%lu.%lu/%lu.%lu ms\n", s->t_min / 10,
 		       s->t_min % 10, avg / 10, avg % 10, s->t_max / 10, s->t_max % 10);
+	}
+}
+
+vk_ping_event vk_ping_classify(const uint8_t *buf, size_t len, bool v6, size_t datalen,
+                               uint16_t id, vk_icmp_reply *r, unsigned long *rtt)
+{
+	uint64_t now_sec;
+	uint32_t now_usec;
+	vk_monotonic_now(&now_sec, &now_usec);
+	if (len < datalen + 8)
+		return VK_PING_NOT_OURS;
+	if (!(v6 ? vk_icmp6_parse(buf, len, r) : vk_icmp_parse(buf, len, r)) || r->id != id)
+		return VK_PING_NOT_OURS;
+	// Echo reply and request: 0 and 8 in ICMP, 129 and 128 in ICMPv6.
+	if (r->type == (v6 ? 129 : 0)) {
+		if (!r->has_stamp)
+			return VK_PING_NOT_OURS;
+		*rtt = vk_icmp_rtt_tenths(r->sec, r->usec, now_sec, now_usec);
+		return VK_PING_ECHO_REPLY;
+	}
+	return r->type == (v6 ? 128 : 8) ? VK_PING_NOT_OURS : VK_PING_ERROR;
+}
+
+void vk_ping_print_reply(int bytes, const char *from, const char *seq_word, unsigned seq, int ttl,
+                         unsigned long tenths, bool dup)
+{
+	printf("%d bytes from %s: %s=%u", bytes, from, seq_word, seq);
+	printf(" ttl=%d", ttl);
+	printf(" time=%lu.%lu ms", tenths / 10, tenths % 10);
+	if (dup)
+		printf(" (DUP!)");
+	putchar('\n');
+}
+
+void vk_ping_buffers(int fd, int datalen, uint8_t **packet, uint8_t **reply, size_t *reply_len)
+{
+	// Room for a few replies of the largest size: a reassembled datagram
+	// of 65 KB charges more than 49152 bytes to the buffer.
+	int one = 1, rcvbuf = datalen * 3 > 49152 ? datalen * 3 + 3 * 136 : 49152;
+	setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
+	setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+	*packet = static_cast<uint8_t *>(xmalloc(size_t(datalen) + 8));
+	*reply_len = size_t(datalen) + 136;
+	*reply = static_cast<uint8_t *>(xmalloc(*reply_len));
+}
+
+void vk_ping_drain(int fd, uint8_t *buf, size_t len, vk_ping_handler handle)
+{
+	for (;;) {
+		struct sockaddr_storage from;
+		alignas(struct cmsghdr) char control[128];
+		struct iovec iov = {buf, len};
+		struct msghdr msg = {};
+		msg.msg_name = &from;
+		msg.msg_namelen = sizeof from;
+		msg.msg_iov = &iov;
+		msg.msg_iovlen = 1;
+		msg.msg_control = control;
+		msg.msg_controllen = sizeof control;
+		ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
+		if (n < 0) {
+			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
+				vk_perror_msg("recvfrom");
+			break;
+		}
+		int hoplimit = -1;
+		for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+			if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
+			    c->cmsg_len >= CMSG_LEN(sizeof(int)))
+				memcpy(&hoplimit, CMSG_DATA(c), sizeof hoplimit);
+		handle(buf, size_t(n), &from, hoplimit);
 	}
 }
 

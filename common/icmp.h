@@ -98,6 +98,33 @@ int vk_ping_wait(int fd);
 // counts with `good` replies, and the round-trip line when good > 0.
 void vk_ping_print_statistics(const char *name, const vk_ping_stats *s, long good);
 
+// What a datagram on a ping's socket is to the run that sends with `id`
+// and `datalen` bytes of data.
+enum vk_ping_event { VK_PING_NOT_OURS, VK_PING_ECHO_REPLY, VK_PING_ERROR };
+// Reads an ICMP datagram (`v6`: an ICMPv6 message) into *r.  An echo reply
+// of ours with our time stamp gives VK_PING_ECHO_REPLY and its round trip
+// in *rtt (tenths of a millisecond, to the monotonic clock's now); another
+// message for our identifier, VK_PING_ERROR; anything else (short, broken,
+// someone else's, an echo request, a reply without the stamp)
+// VK_PING_NOT_OURS.
+vk_ping_event vk_ping_classify(const uint8_t *buf, size_t len, bool v6, size_t datalen,
+                               uint16_t id, vk_icmp_reply *r, unsigned long *rtt);
+
+// Prints one reply line: "BYTES bytes from FROM: SEQWORD=SEQ ttl=TTL
+// time=T ms", with " (DUP!)" for a duplicate.
+void vk_ping_print_reply(int bytes, const char *from, const char *seq_word, unsigned seq, int ttl,
+                         unsigned long tenths, bool dup);
+
+// Sets the socket up for replies of `datalen` bytes of data and allocates
+// the request (8 + datalen bytes) and reply buffers.
+void vk_ping_buffers(int fd, int datalen, uint8_t **packet, uint8_t **reply, size_t *reply_len);
+
+// Hands everything waiting on the socket to `handle`, one datagram at a
+// time: its bytes, its sender (a sockaddr_in or sockaddr_in6) and the hop
+// limit the socket reported with it (-1 when none).
+using vk_ping_handler = void (*)(const uint8_t *buf, size_t len, const void *from, int hoplimit);
+void vk_ping_drain(int fd, uint8_t *buf, size_t len, vk_ping_handler handle);
+
 // The pings' main loop: sends the first request at once, then waits;
 // an interrupt runs `summary`, the timer `summary` when *last_sent is set
 // (the count is complete) or else `transmit`, and a readable socket

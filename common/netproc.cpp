@@ -92,12 +92,55 @@ static bool hex_bytes(std::string_view f, uint8_t *out, size_t n)
 	return true;
 }
 
+// The fields at idx[0..count) as hexadecimal numbers of at most 32 bits.
+static bool hex_fields32(const std::string_view *f, const int *idx, int count, unsigned *out)
+{
+	for (int i = 0; i < count; i++) {
+		uint64_t v;
+		if (!vk_field_hex(f[idx[i]], &v) || v > 0xffffffffu)
+			return false;
+		out[i] = unsigned(v);
+	}
+	return true;
+}
+
+// An interface name: a field with blanks in it cannot be one, so its first
+// word.
+static void copy_first_word(char *dst, size_t size, std::string_view src)
+{
+	copy_name(dst, size, src.substr(0, src.find_first_of(" \t")));
+}
+
 // ---- /proc/net/dev ------------------------------------------------------
 
 static const char *const netdev_rx_names[8] = {"bytes", "packets", "errs", "drop",
                                                "fifo", "frame", "compressed", "multicast"};
 static const char *const netdev_tx_names[8] = {"bytes", "packets", "errs", "drop",
                                                "fifo", "colls", "carrier", "compressed"};
+
+// Notes in cols[k] the place (counted from `first`) of the column that
+// names[k] names in one half of the header; returns how many columns the
+// half has.
+static int name_columns(std::string_view half, const char *const names[8], signed char cols[8],
+                        int first)
+{
+	std::string_view f[32];
+	int n = vk_split_fields(half, f, 32);
+	for (int i = 0; i < n && first + i < 64; i++)
+		for (int k = 0; k < 8; k++)
+			if (cols[k] < 0 && f[i] == names[k])
+				cols[k] = (signed char)(first + i);
+	return n;
+}
+
+// The counters of each half after its bytes and packets, in the order of
+// the names above.
+static unsigned long vk_netdev_stats::*const netdev_rx_counts[6] = {
+	&vk_netdev_stats::rx_errors, &vk_netdev_stats::rx_dropped, &vk_netdev_stats::rx_fifo,
+	&vk_netdev_stats::rx_frame, &vk_netdev_stats::rx_compressed, &vk_netdev_stats::rx_multicast};
+static unsigned long vk_netdev_stats::*const netdev_tx_counts[6] = {
+	&vk_netdev_stats::tx_errors, &vk_netdev_stats::tx_dropped, &vk_netdev_stats::tx_fifo,
+	&vk_netdev_stats::tx_colls, &vk_netdev_stats::tx_carrier, &vk_netdev_stats::tx_compressed};
 
 void vk_netdev_format_of(std::string_view header, vk_netdev_format *fmt)
 {
@@ -122,19 +165,8 @@ void vk_netdev_format_of(std::string_view header, vk_netdev_format *fmt)
 		memcpy(fmt->tx, tx0, 8);
 		return;
 	}
-	std::string_view rx = header.substr(bar1 + 1, bar2 - bar1 - 1);
-	std::string_view tx = header.substr(bar2 + 1);
-	std::string_view f[32];
-	int nrx = vk_split_fields(rx, f, 32);
-	for (int i = 0; i < nrx; i++)
-		for (int k = 0; k < 8; k++)
-			if (fmt->rx[k] < 0 && f[i] == netdev_rx_names[k])
-				fmt->rx[k] = (signed char)i;
-	int ntx = vk_split_fields(tx, f, 32);
-	for (int i = 0; i < ntx && nrx + i < 64; i++)
-		for (int k = 0; k < 8; k++)
-			if (fmt->tx[k] < 0 && f[i] == netdev_tx_names[k])
-				fmt->tx[k] = (signed char)(nrx + i);
+	int nrx = name_columns(header.substr(bar1 + 1, bar2 - bar1 - 1), netdev_rx_names, fmt->rx, 0);
+	name_columns(header.substr(bar2 + 1), netdev_tx_names, fmt->tx, nrx);
 }
 
 bool vk_netdev_parse(std::string_view line, const vk_netdev_format &fmt, char name[16],
@@ -160,20 +192,12 @@ bool vk_netdev_parse(std::string_view line, const vk_netdev_format &fmt, char na
 	auto tx = [&](int k) { return field_or_zero(f, n, fmt.tx[k], 10); };
 	st->rx_bytes = rx(0);
 	st->rx_packets = rx(1);
-	st->rx_errors = (unsigned long)rx(2);
-	st->rx_dropped = (unsigned long)rx(3);
-	st->rx_fifo = (unsigned long)rx(4);
-	st->rx_frame = (unsigned long)rx(5);
-	st->rx_compressed = (unsigned long)rx(6);
-	st->rx_multicast = (unsigned long)rx(7);
 	st->tx_bytes = tx(0);
 	st->tx_packets = tx(1);
-	st->tx_errors = (unsigned long)tx(2);
-	st->tx_dropped = (unsigned long)tx(3);
-	st->tx_fifo = (unsigned long)tx(4);
-	st->tx_colls = (unsigned long)tx(5);
-	st->tx_carrier = (unsigned long)tx(6);
-	st->tx_compressed = (unsigned long)tx(7);
+	for (int k = 0; k < 6; k++) {
+		st->*netdev_rx_counts[k] = (unsigned long)rx(2 + k);
+		st->*netdev_tx_counts[k] = (unsigned long)tx(2 + k);
+	}
 	return true;
 }
 
@@ -185,18 +209,15 @@ bool vk_if_inet6_parse(std::string_view line, vk_if_inet6 *e)
 	int n = vk_split_fields(line, f, 7);
 	if (n < 6 || !hex_bytes(f[0], e->addr, 16))
 		return false;
-	uint64_t v[4];
-	for (int i = 0; i < 4; i++)
-		if (!vk_field_hex(f[1 + i], &v[i]) || v[i] > 0xffffffffu)
-			return false;
-	e->index = unsigned(v[0]);
-	e->prefix_len = unsigned(v[1]);
-	e->scope = unsigned(v[2]);
-	e->flags = unsigned(v[3]);
-	// A name with blanks in it cannot be an interface's: take its first word.
-	std::string_view name = f[5];
-	size_t blank = name.find_first_of(" \t");
-	copy_name(e->name, sizeof e->name, name.substr(0, blank));
+	static const int idx[4] = {1, 2, 3, 4};
+	unsigned v[4];
+	if (!hex_fields32(f, idx, 4, v))
+		return false;
+	e->index = v[0];
+	e->prefix_len = v[1];
+	e->scope = v[2];
+	e->flags = v[3];
+	copy_first_word(e->name, sizeof e->name, f[5]);
 	return true;
 }
 
@@ -258,21 +279,18 @@ bool vk_route6_parse(std::string_view line, vk_route6 *r)
 	*r = vk_route6{};
 	if (n < 9 || !hex_bytes(f[0], r->dest, 16) || !hex_bytes(f[4], r->next_hop, 16))
 		return false;
-	uint64_t v[6];
-	const int idx[6] = {1, 3, 5, 6, 7, 8};
-	for (int i = 0; i < 6; i++)
-		if (!vk_field_hex(f[idx[i]], &v[i]) || v[i] > 0xffffffffu)
-			return false;
-	r->dest_plen = unsigned(v[0]);
-	r->src_plen = unsigned(v[1]);
-	r->metric = unsigned(v[2]);
-	r->refcnt = unsigned(v[3]);
-	r->use = unsigned(v[4]);
-	r->flags = unsigned(v[5]);
-	if (n > 9) {
-		std::string_view name = f[9];
-		copy_name(r->iface, sizeof r->iface, name.substr(0, name.find_first_of(" \t")));
-	}
+	static const int idx[6] = {1, 3, 5, 6, 7, 8};
+	unsigned v[6];
+	if (!hex_fields32(f, idx, 6, v))
+		return false;
+	r->dest_plen = v[0];
+	r->src_plen = v[1];
+	r->metric = v[2];
+	r->refcnt = v[3];
+	r->use = v[4];
+	r->flags = v[5];
+	if (n > 9)
+		copy_first_word(r->iface, sizeof r->iface, f[9]);
 	return true;
 }
 

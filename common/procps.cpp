@@ -176,6 +176,11 @@ process_record *procps_scan(int with_cmdline)
 			continue;
 		}
 		my_getpwuid(p.user, long(st.st_uid), sizeof p.user);
+		// Any process may name itself: a control character (an escape
+		// sequence for the terminal of whoever lists it) shows as '?'.
+		for (char *c = p.comm; *c; c++)
+			if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f)
+				*c = '?';
 
 		if (with_cmdline) {
 			n = read_small_file(dir, "cmdline", buf, sizeof buf);

@@ -223,15 +223,19 @@ int mount_main(int argc, char **argv)
 		FILE *fstab = setmntent("/etc/fstab", "r");
 		if (!fstab)
 			vk_perror_msg_and_die("\nCannot read /etc/fstab");
+		// -a fails when nothing was mounted or any entry failed, not only
+		// when the last one did.
 		int status = 1;
-		bool found = false;
+		bool found = false, attempted = false, failed = false;
 		while (struct mntent *e = getmntent(fstab)) {
 			if (mount_all) {
 				if (strstr(e->mnt_opts, "noauto") || strstr(e->mnt_type, "swap"))
 					continue;
 				reset_options();
 				parse_options(e->mnt_opts);
-				status = mount_one(e->mnt_fsname, e->mnt_dir, e->mnt_type) ? 0 : 1;
+				attempted = true;
+				if (!mount_one(e->mnt_fsname, e->mnt_dir, e->mnt_type))
+					failed = true;
 				continue;
 			}
 			if (strcmp(device, e->mnt_fsname) != 0 && strcmp(device, e->mnt_dir) != 0)
@@ -243,6 +247,8 @@ int mount_main(int argc, char **argv)
 			break;
 		}
 		endmntent(fstab);
+		if (mount_all)
+			status = attempted && !failed ? 0 : 1;
 		if (!mount_all && !found) {
 			fflush(stdout);
 			fprintf(stderr, "Can't find %s in /etc/fstab\n", device);

@@ -140,8 +140,9 @@ void retr_binary(int fd)
 {
 	off_t off = off_t(offset);
 	offset = 0;
+	arm_data_alarm(fd);
+	time_t armed = time(nullptr);
 	for (;;) {
-		arm_data_alarm(fd);
 		ssize_t n = sendfile(sock, fd, &off, size_t(xfer_bufsize));
 		if (n < 0 && errno == EINTR)
 			continue;
@@ -155,7 +156,11 @@ void retr_binary(int fd)
 		}
 		if (n == 0)
 			break;
-		alarm(unsigned(data_timeout));
+		// Progress re-arms the data alarm, at most once a second.
+		if (time_t now = time(nullptr); now != armed) {
+			alarm(unsigned(data_timeout));
+			armed = now;
+		}
 		if (test_abort(true, fd, sock)) {
 			alarm_type = 0;
 			sock = -1;

@@ -239,6 +239,10 @@ int configure(int argc, char **argv)
 {
 	config_state st = {};
 	st.ifname = argv[1];
+	// Cut to the request's 16 bytes, a longer name would name (and change)
+	// another interface.
+	if (strlen(st.ifname) >= IFNAMSIZ)
+		vk_error_msg_and_die("%s: %s", st.ifname, strerror(ENODEV));
 	vk_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
 	if (!sock.valid())
 		vk_perror_msg_and_die("socket");

@@ -137,20 +137,15 @@ void transmit_echo()
 	}
 }
 
-void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &from)
+void handle_datagram(const uint8_t *buf, size_t len, const void *sender, int)
 {
-	uint64_t now_sec;
-	uint32_t now_usec;
-	vk_monotonic_now(&now_sec, &now_usec);
-	if (len < size_t(data_length) + 8)
-		return;
+	const auto &from = *static_cast<const struct sockaddr_in *>(sender);
 	vk_icmp_reply r;
-	if (!vk_icmp_parse(buf, len, &r) || r.id != my_id)
+	unsigned long t = 0;
+	vk_ping_event event = vk_ping_classify(buf, len, false, size_t(data_length), my_id, &r, &t);
+	if (event == VK_PING_NOT_OURS)
 		return;
-	if (r.type == 0) {
-		if (!r.has_stamp)
-			return;
-		unsigned long t = vk_icmp_rtt_tenths(r.sec, r.usec, now_sec, now_usec);
+	if (event == VK_PING_ECHO_REPLY) {
 		bool late = (long long)t > (long long)reply_timeout_ms * 10;
 		vk_ping_reply_kind kind = vk_ping_stats_reply(&stats, r.seq, t, late);
 		if (kind == VK_PING_IGNORED)
@@ -162,13 +157,8 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 				printf("Request timed out.\n");
 			} else {
 				size_t hlen = size_t(buf[0] & 0x0f) * 4;
-				printf("%d bytes from %s: icmp_seq=%u", int(len - hlen - 8),
-				       inet_ntoa(from.sin_addr), r.seq);
-				printf(" ttl=%d", r.ttl);
-				printf(" time=%lu.%lu ms", t / 10, t % 10);
-				if (kind == VK_PING_DUP)
-					printf(" (DUP!)");
-				putchar('\n');
+				vk_ping_print_reply(int(len - hlen - 8), inet_ntoa(from.sin_addr), "icmp_seq",
+				                    r.seq, r.ttl, t, kind == VK_PING_DUP);
 			}
 			fflush(stdout);
 		}
@@ -176,8 +166,6 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 			report_ping_state(PING_IN_PROGRESS);
 			usleep(1);
 		}
-	} else if (r.type == 8) {
-		return;
 	} else {
 		vk_error_msg("Warning: Got ICMP %d (%s)", r.type, vk_icmp_type_name(r.type));
 	}
@@ -185,22 +173,7 @@ void handle_datagram(const uint8_t *buf, size_t len, const struct sockaddr_in &f
 		print_ping_summary();
 }
 
-// Everything waiting on the socket.
-void receive_replies()
-{
-	for (;;) {
-		struct sockaddr_in from;
-		socklen_t from_len = sizeof from;
-		ssize_t n = recvfrom(ping_socket, reply_buf, reply_len, MSG_DONTWAIT,
-		                     reinterpret_cast<struct sockaddr *>(&from), &from_len);
-		if (n < 0) {
-			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-				vk_perror_msg("recvfrom");
-			break;
-		}
-		handle_datagram(reply_buf, size_t(n), from);
-	}
-}
+void receive_replies() { vk_ping_drain(ping_socket, reply_buf, reply_len, handle_datagram); }
 
 [[noreturn]] void run_ping(const char *host)
 {
@@ -213,19 +186,11 @@ void receive_replies()
 	destination.sin_family = AF_INET;
 	memcpy(&destination.sin_addr, hostent->h_addr_list[0], sizeof destination.sin_addr);
 
-	// Room for a few replies of the largest size: a reassembled datagram
-	// of 65 KB charges more than 49152 bytes to the buffer.
-	int one = 1, rcvbuf = data_length * 3 > 49152 ? data_length * 3 + 3 * 136 : 49152;
-	setsockopt(ping_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-	setsockopt(ping_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+	vk_ping_buffers(ping_socket, data_length, &packet, &reply_buf, &reply_len);
 
 	printf("PING %s (%s): %d data bytes\n", hostent->h_name, inet_ntoa(destination.sin_addr),
 	       data_length);
 	fflush(stdout);
-
-	packet = static_cast<uint8_t *>(xmalloc(size_t(data_length) + 8));
-	reply_len = size_t(data_length) + 136;
-	reply_buf = static_cast<uint8_t *>(xmalloc(reply_len));
 
 	vk_ping_loop(ping_socket, transmit_echo, print_ping_summary, receive_replies, &summary_on_alarm);
 }

@@ -70,36 +70,25 @@ void transmit_echo6()
 	}
 }
 
-void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 &from,
-                      int hoplimit)
+void handle_datagram6(const uint8_t *buf, size_t len, const void *sender, int hoplimit)
 {
-	uint64_t now_sec;
-	uint32_t now_usec;
-	vk_monotonic_now(&now_sec, &now_usec);
-	if (len < size_t(data_length) + 8)
-		return;
+	const auto &from = *static_cast<const struct sockaddr_in6 *>(sender);
 	vk_icmp_reply r;
-	if (!vk_icmp6_parse(buf, len, &r) || r.id != my_id)
+	unsigned long t = 0;
+	vk_ping_event event = vk_ping_classify(buf, len, true, size_t(data_length), my_id, &r, &t);
+	if (event == VK_PING_NOT_OURS)
 		return;
-	if (r.type == ICMP6_ECHO_REPLY) {
-		if (!r.has_stamp)
-			return;
-		unsigned long t = vk_icmp_rtt_tenths(r.sec, r.usec, now_sec, now_usec);
+	if (event == VK_PING_ECHO_REPLY) {
 		vk_ping_reply_kind kind = vk_ping_stats_reply(&stats, r.seq, t, false);
 		if (kind == VK_PING_IGNORED)
 			return;
 		if (!quiet) {
 			char text[INET6_ADDRSTRLEN];
 			inet_ntop(AF_INET6, &from.sin6_addr, text, sizeof text);
-			printf("%d bytes from %s: icmp6_seq=%u", int(len), text, r.seq);
-			printf(" ttl=%d time=%lu.%lu ms", hoplimit, t / 10, t % 10);
-			if (kind == VK_PING_DUP)
-				printf(" (DUP!)");
-			putchar('\n');
+			vk_ping_print_reply(int(len), text, "icmp6_seq", r.seq, hoplimit, t,
+			                    kind == VK_PING_DUP);
 			fflush(stdout);
 		}
-	} else if (r.type == ICMP6_ECHO_REQUEST) {
-		return;
 	} else {
 		vk_error_msg("Warning: Got ICMP %d (%s)", r.type, vk_icmp6_type_name(r.type));
 	}
@@ -107,34 +96,7 @@ void handle_datagram6(const uint8_t *buf, size_t len, const struct sockaddr_in6 
 		print_ping6_summary();
 }
 
-// Everything waiting on the socket, with the hop limit of each.
-void receive_replies6()
-{
-	for (;;) {
-		struct sockaddr_in6 from;
-		alignas(struct cmsghdr) char control[128];
-		struct iovec iov = {reply_buf, reply_len};
-		struct msghdr msg = {};
-		msg.msg_name = &from;
-		msg.msg_namelen = sizeof from;
-		msg.msg_iov = &iov;
-		msg.msg_iovlen = 1;
-		msg.msg_control = control;
-		msg.msg_controllen = sizeof control;
-		ssize_t n = recvmsg(ping_socket, &msg, MSG_DONTWAIT);
-		if (n < 0) {
-			if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
-				vk_perror_msg("recvfrom");
-			break;
-		}
-		int hoplimit = -1;
-		for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-			if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_HOPLIMIT &&
-			    c->cmsg_len >= CMSG_LEN(sizeof(int)))
-				memcpy(&hoplimit, CMSG_DATA(c), sizeof hoplimit);
-		handle_datagram6(reply_buf, size_t(n), from, hoplimit);
-	}
-}
+void receive_replies6() { vk_ping_drain(ping_socket, reply_buf, reply_len, handle_datagram6); }
 
 [[noreturn]] void run_ping6(const char *host)
 {
@@ -155,11 +117,8 @@ void receive_replies6()
 	}
 	if (setsockopt(ping_socket, IPPROTO_ICMPV6, ICMP6_FILTER, &filter, sizeof filter) < 0)
 		vk_error_msg_and_die("setsockopt(ICMP6_FILTER)");
-	// Room for a few replies of the largest size: a reassembled datagram
-	// of 65 KB charges more than 49152 bytes to the buffer.
-	int one = 1, rcvbuf = data_length * 3 > 49152 ? data_length * 3 + 3 * 136 : 49152, offset = 2;
-	setsockopt(ping_socket, SOL_SOCKET, SO_BROADCAST, &one, sizeof one);
-	setsockopt(ping_socket, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+	vk_ping_buffers(ping_socket, data_length, &packet, &reply_buf, &reply_len);
+	int one = 1, offset = 2;
 	setsockopt(ping_socket, SOL_RAW, IPV6_CHECKSUM, &offset, sizeof offset);
 	setsockopt(ping_socket, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &one, sizeof one);
 	if (if_name) {
@@ -174,10 +133,6 @@ void receive_replies6()
 	inet_ntop(AF_INET6, &destination.sin6_addr, text, sizeof text);
 	printf("PING %s (%s): %d data bytes\n", hostent->h_name, text, data_length);
 	fflush(stdout);
-
-	packet = static_cast<uint8_t *>(xmalloc(size_t(data_length) + 8));
-	reply_len = size_t(data_length) + 136;
-	reply_buf = static_cast<uint8_t *>(xmalloc(reply_len));
 
 	vk_ping_loop(ping_socket, transmit_echo6, print_ping6_summary, receive_replies6, &summary_on_alarm);
 }

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,6 +64,46 @@ int find_keyword(const route_keyword *table, char ***args, const char **value)
 }
 
 struct sockaddr_in *as_in(struct sockaddr *sa) { return reinterpret_cast<sockaddr_in *>(sa); }
+
+// The route's interface, named once: by "dev NAME" or by a bare last word.
+void take_device(char ***args, int code, const char *value, const char **device)
+{
+	if (code != KW_DEVICE) {
+		if ((*args)[1])
+			vk_show_usage();
+		value = *(*args)++;
+	}
+	if (*device)
+		vk_show_usage();
+	*device = value;
+}
+
+// The kernel reads 15 characters of an interface name: a longer one would
+// name another interface.  It names none, as the kernel would say of an
+// unknown one.
+void refuse_long_device(const char *device, const char *request)
+{
+	if (device && strlen(device) >= IFNAMSIZ) {
+		errno = ENODEV;
+		vk_perror_msg_and_die("%s", request);
+	}
+}
+
+vk_fd route_socket(int family)
+{
+	vk_fd sock(socket(family, SOCK_DGRAM, 0));
+	if (!sock.valid())
+		vk_perror_msg_and_die("socket");
+	return sock;
+}
+
+// Hands the route record to the kernel and ends.
+[[noreturn]] void request_route(const vk_fd &sock, int action, void *rt)
+{
+	if (ioctl(sock.get(), action == 1 ? SIOCADDRT : SIOCDELRT, rt) < 0)
+		vk_perror_msg_and_die("SIOC[ADD|DEL]RT");
+	vk_exit(0);
+}
 
 [[noreturn]] void set_route(char **args, int action)
 {
@@ -130,16 +171,8 @@ struct sockaddr_in *as_in(struct sockaddr *sa) { return reinterpret_cast<sockadd
 			rt.rt_irtt = (unsigned short)(vk_xgetularg10_bnd(value, 0, limit) * per);
 			break;
 		}
-		case KW_DEVICE:
-			if (device)
-				vk_show_usage();
-			device = value;
-			break;
 		default:
-			// A bare last word names the interface.
-			if (args[1] || device)
-				vk_show_usage();
-			device = *args++;
+			take_device(&args, code, value, &device);
 			break;
 		}
 	}
@@ -160,12 +193,8 @@ struct sockaddr_in *as_in(struct sockaddr *sa) { return reinterpret_cast<sockadd
 	if (action == 1 && (rt.rt_flags & RTF_HOST))
 		as_in(&rt.rt_genmask)->sin_addr.s_addr = INADDR_BROADCAST;
 
-	vk_fd sock(socket(AF_INET, SOCK_DGRAM, 0));
-	if (!sock.valid())
-		vk_perror_msg_and_die("socket");
-	if (ioctl(sock.get(), action == 1 ? SIOCADDRT : SIOCDELRT, &rt) < 0)
-		vk_perror_msg_and_die("SIOC[ADD|DEL]RT");
-	vk_exit(0);
+	refuse_long_device(device, "SIOC[ADD|DEL]RT");
+	request_route(route_socket(AF_INET), action, &rt);
 }
 
 [[noreturn]] void set_route6(char **args, int action)
@@ -215,23 +244,16 @@ struct sockaddr_in *as_in(struct sockaddr *sa) { return reinterpret_cast<sockadd
 			break;
 		}
 		case KW_DEVICE:
-			if (device)
-				vk_show_usage();
-			device = value;
-			break;
 		case 0:
-			if (args[1] || device)
-				vk_show_usage();
-			device = *args++;
+			take_device(&args, code, value, &device);
 			break;
 		default:
 			vk_show_usage();
 		}
 	}
 
-	vk_fd sock(socket(AF_INET6, SOCK_DGRAM, 0));
-	if (!sock.valid())
-		vk_perror_msg_and_die("socket");
+	refuse_long_device(device, "SIOGIFINDEX");
+	vk_fd sock = route_socket(AF_INET6);
 	if (device) {
 		struct ifreq ifr = {};
 		safe_strncpy(ifr.ifr_name, device, IFNAMSIZ);
@@ -239,9 +261,7 @@ struct sockaddr_in *as_in(struct sockaddr *sa) { return reinterpret_cast<sockadd
 			vk_perror_msg_and_die("SIOGIFINDEX");
 		rt.rtmsg_ifindex = ifr.ifr_ifindex;
 	}
-	if (ioctl(sock.get(), action == 1 ? SIOCADDRT : SIOCDELRT, &rt) < 0)
-		vk_perror_msg_and_die("SIOC[ADD|DEL]RT");
-	vk_exit(0);
+	request_route(sock, action, &rt);
 }
 
 void address6_text(char *buf, size_t len, const uint8_t addr[16])

@@ -28,6 +28,41 @@ static uint32_t last_header;
 static uint32_t search_ptr;
 // Highest area tag that may be in use: release_area above it has nothing to do.
 static int area_watermark;
+// The cells of areas 2 and deeper (those of running nodes) in the order
+// they were made, so that releasing a node's area takes them off the end
+// and looks at no other cell: while a node runs, every cell made has its
+// area or a deeper one.
+// When more are live than fit, releases walk the whole list until the
+// deep areas are empty again.
+static constexpr size_t DEEP_CELLS = 2048;
+static uint32_t deep_cells[DEEP_CELLS];
+static size_t deep_count;
+static bool deep_overflow;
+
+static void note_deep(uint32_t h)
+{
+	if (deep_overflow)
+		return;
+	if (deep_count == DEEP_CELLS) {
+		deep_overflow = true;
+		deep_count = 0;
+		return;
+	}
+	deep_cells[deep_count++] = h;
+}
+
+static void forget_deep(uint32_t h)
+{
+	if (deep_overflow)
+		return;
+	for (size_t i = deep_count; i-- > 0;) {
+		if (deep_cells[i] == h) {
+			memmove(deep_cells + i, deep_cells + i + 1, (deep_count - i - 1) * sizeof *deep_cells);
+			deep_count--;
+			return;
+		}
+	}
+}
 
 int current_area = 1;
 
@@ -49,6 +84,8 @@ void arena_init()
 	last_header = 0;
 	search_ptr = 0;
 	area_watermark = 0;
+	deep_count = 0;
+	deep_overflow = false;
 }
 
 static inline uint32_t header_of(const void *p)
@@ -113,6 +150,8 @@ found:
 	}
 	search_ptr = arena[p].next;
 	arena[p].area = uint32_t(current_area);
+	if (current_area >= 2)
+		note_deep(p);
 	if (current_area > area_watermark)
 		area_watermark = current_area;
 	return arena + p + 1;
@@ -120,18 +159,37 @@ found:
 
 void release_cell(void *p)
 {
-	if (!p)
+	// The static texts handed out when space ran out are no cells.
+	auto *u = static_cast<arena_unit *>(p);
+	if (!p || u <= arena || u >= arena + arena_units)
 		return;
 	uint32_t h = header_of(p);
+	if (arena[h].area == AREA_FREE)
+		return;
+	if (arena[h].area >= 2)
+		forget_deep(h);
 	arena[h].area = AREA_FREE;
-	if (h < search_ptr)
-		search_ptr = h;
+	// The search goes on from where it stands; the freed cell is met when
+	// it comes round, and merged at the start of the next line.
 }
 
 void release_area(int a)
 {
 	if (a < 1 || a > area_watermark)
 		return;
+	if (a >= 2 && !deep_overflow) {
+		while (deep_count) {
+			uint32_t h = deep_cells[deep_count - 1];
+			if (arena[h].area < uint32_t(a))
+				break;
+			arena[h].area = AREA_FREE;
+			if (h < search_ptr)
+				search_ptr = h;
+			deep_count--;
+		}
+		area_watermark = a - 1;
+		return;
+	}
 	uint32_t p = 0;
 	do {
 		if (arena[p].area >= uint32_t(a) && arena[p].area != AREA_FREE) {
@@ -142,11 +200,23 @@ void release_area(int a)
 		p = arena[p].next;
 	} while (p != 0);
 	area_watermark = a - 1;
+	if (a <= 2) {
+		deep_count = 0;
+		deep_overflow = false;
+	}
 }
 
 void retag_cell(void *p, int a)
 {
-	arena[header_of(p)].area = uint32_t(a);
+	uint32_t h = header_of(p);
+	uint32_t old = arena[h].area;
+	bool was_deep = old >= 2 && old != AREA_FREE;
+	bool is_deep = a >= 2 && uint32_t(a) != AREA_FREE;
+	if (was_deep && !is_deep)
+		forget_deep(h);
+	else if (!was_deep && is_deep)
+		note_deep(h);
+	arena[h].area = uint32_t(a);
 	if (a > area_watermark && a != int(AREA_FREE))
 		area_watermark = a;
 }
@@ -154,6 +224,30 @@ void retag_cell(void *p, int a)
 int cell_area(const void *p)
 {
 	return int(arena[header_of(p)].area);
+}
+
+void release_line()
+{
+	uint32_t p = 0;
+	uint32_t last_free = 0;
+	do {
+		if (arena[p].area >= 1 && arena[p].area != AREA_FREE)
+			arena[p].area = AREA_FREE;
+		if (arena[p].area == AREA_FREE) {
+			uint32_t q = arena[p].next;
+			while (q != 0 && arena[q].area != 0) {
+				arena[q].area = AREA_FREE;
+				arena[p].next = arena[q].next;
+				q = arena[p].next;
+			}
+			last_free = p;
+		}
+		p = arena[p].next;
+	} while (p != 0);
+	search_ptr = last_free;
+	area_watermark = 0;
+	deep_count = 0;
+	deep_overflow = false;
 }
 
 void merge_free_cells()

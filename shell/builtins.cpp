@@ -303,8 +303,19 @@ static void set_positional(char **args)
 		return;
 	retag_cell(list, 0);
 	list[0] = arg_vector[0];
-	for (int i = 0; i < n; i++)
-		list[i + 1] = copy_to_area(args[i], 0);
+	for (int i = 0; i < n; i++) {
+		auto *c = static_cast<char *>(getcell(strlen(args[i]) + 1));
+		if (!c) {
+			for (int j = 1; j <= i; j++)
+				release_cell(list[j]);
+			release_cell(list);
+			shell_error("out of string space");
+			return;
+		}
+		strcpy(c, args[i]);
+		retag_cell(c, 0);
+		list[i + 1] = c;
+	}
 	list[n + 1] = nullptr;
 	if (args_owned) {
 		for (int i = 1; arg_vector[i]; i++)

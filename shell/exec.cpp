@@ -1062,8 +1062,7 @@ static void command_cycle()
 	pop_all_levels();
 	current_area = 1;
 	release_here_files(1);
-	release_area(1);
-	merge_free_cells();
+	release_line();
 	parser_reset();
 	level.error_return = nullptr;
 	level.text_cursor = line_buffer;

@@ -27,6 +27,21 @@ static var_record positional;
 static var_record dummy_var;
 static var_record *status_var;
 
+// An index over var_list by name, so a lookup compares few names; the
+// list itself keeps the order of creation that listings and environments
+// follow.
+static constexpr unsigned VAR_HASH = 64;
+static var_record *var_hash[VAR_HASH];
+
+static unsigned name_hash(const char *s)
+{
+	unsigned h = 0;
+	for (; *s && *s != '='; s++)
+		h = h * 31 + static_cast<unsigned char>(*s);
+	return h % VAR_HASH;
+}
+
+
 static inline bool is_name_start(int c)
 {
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
@@ -67,7 +82,8 @@ var_record *lookup_var(const char *name)
 		positional.value = int(n) <= arg_count && arg_vector ? arg_vector[n] : no_value;
 		return &positional;
 	}
-	for (var_record *v = var_list; v; v = v->next)
+	unsigned h = name_hash(name);
+	for (var_record *v = var_hash[h]; v; v = v->hash_next)
 		if (same_name(v->text, name))
 			return v;
 	size_t len = name_length(name);
@@ -91,6 +107,8 @@ var_record *lookup_var(const char *name)
 	v->flags = VAR_OWNED;
 	v->next = var_list;
 	var_list = v;
+	v->hash_next = var_hash[h];
+	var_hash[h] = v;
 	return v;
 }
 
@@ -139,7 +157,28 @@ void store_status(int s)
 	exit_status = s;
 	if (!status_var)
 		status_var = lookup_var("?");
-	set_var_text(status_var, format_number(unsigned(s)), false);
+	const char *text = format_number(unsigned(s));
+	if (strcmp(status_var->value, text) != 0)
+		set_var_text(status_var, text, false);
+}
+
+static var_record *ifs;
+
+void forget_variables()
+{
+	for (var_record *&v : var_hash)
+		v = nullptr;
+	var_list = nullptr;
+	status_var = nullptr;
+	ifs = nullptr;
+}
+
+// The separators, looked up once: variable records never move.
+static const char *ifs_value()
+{
+	if (!ifs || ifs == &dummy_var)
+		ifs = lookup_var("IFS");
+	return ifs->value;
 }
 
 int is_assignment(const char *word)
@@ -621,7 +660,7 @@ static bool is_ifs(int c, const char *ifs)
 static char *next_field(int flags, char *start)
 {
 	level.text_cursor = start;
-	const char *ifs = var_value("IFS");
+	const char *ifs = ifs_value();
 	bool scan_assign = flags & EXP_ASSIGN;
 	bool after_equals = false;
 	bool any = false;
@@ -904,7 +943,7 @@ int expand_word(char *word, word_array **array, int flags)
 	expand_failed = 0;
 	if (!word)
 		return 0;
-	const char *ifs = var_value("IFS");
+	const char *ifs = ifs_value();
 	bool plain = true;
 	for (const char *p = word; *p && plain; p++) {
 		int c = static_cast<unsigned char>(*p);

@@ -423,6 +423,8 @@ static const reserved_word reserved_words[] = {
 
 static int reserved_token(const char *s)
 {
+	if (!s[0] || (s[1] && s[2] && s[3] && s[4] && s[5]))
+		return 0;
 	for (const reserved_word *r = reserved_words; r->text; r++)
 		if (strcmp(r->text, s) == 0)
 			return r->token;

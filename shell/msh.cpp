@@ -81,6 +81,7 @@ void unexport_empty(const char *name)
 int msh_main(int argc, char **argv)
 {
 	arena_init();
+	forget_variables();
 	level = level_record{};
 	level.source_top = -1;
 	level.source_floor = 0;

@@ -33,6 +33,8 @@ void release_area(int a);
 void retag_cell(void *p, int a);
 int cell_area(const void *p);
 void merge_free_cells();
+// release_area(1) and merge_free_cells() in one walk.
+void release_line();
 void *alloc_space(size_t n);
 void *alloc_tree(size_t n);
 char *copy_to_area(const char *s, int a);
@@ -281,6 +283,7 @@ struct var_record {
 	char *value;
 	char *text;
 	var_record *next;
+	var_record *hash_next; // the next record whose name has the same hash
 	uint8_t flags;
 };
 extern var_record *var_list;
@@ -294,6 +297,8 @@ inline constexpr int EXP_GLOB = 0x04;
 inline constexpr int EXP_ASSIGN = 0x08;
 inline constexpr int EXP_UNQUOTE = 0x10;
 
+// Empties the variable list (a fresh arena holds no variables).
+void forget_variables();
 var_record *lookup_var(const char *name);
 void set_var(var_record *v, const char *value);
 int assign_word(char *word, int copy);

@@ -10,7 +10,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
-#include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -174,11 +173,26 @@ void note_interface(struct msghdr *msg)
 	}
 }
 
-// One reception into pkt; the length, 0 to send again, or -1 for an error
-// that ends the wait.
+constexpr ssize_t timed_out = -2;
+
+// The wait for a reply is the socket's receive time-out: one call per
+// packet.  It is set again only when it changes.
+void set_wait(int fd, long ms)
+{
+	static long current = -1;
+	if (ms == current)
+		return;
+	struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+	setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+	current = ms;
+}
+
+// One reception into pkt: its length, 0 to send again, timed_out, or -1
+// for an error that ends the wait.
 ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 {
 	socklen_t from_len = sizeof *from;
+	ssize_t n;
 	if (first_reception) {
 		char control[76];
 		struct iovec iov = {pkt, TFTP_PACKET_SIZE};
@@ -189,7 +203,11 @@ ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 		msg.msg_iovlen = 1;
 		msg.msg_control = control;
 		msg.msg_controllen = sizeof control;
-		ssize_t n = recvmsg(fd, &msg, 0);
+		do
+			n = recvmsg(fd, &msg, 0);
+		while (n < 0 && errno == EINTR);
+		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+			return timed_out;
 		if (n <= 0) {
 			printf("*** error recvmsg len=%d\n", int(n));
 			return n;
@@ -198,8 +216,11 @@ ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 		first_reception = false;
 		return n;
 	}
-	ssize_t n = recvfrom(fd, pkt, TFTP_PACKET_SIZE, 0, reinterpret_cast<struct sockaddr *>(from),
-	                     &from_len);
+	do
+		n = recvfrom(fd, pkt, TFTP_PACKET_SIZE, 0, reinterpret_cast<struct sockaddr *>(from), &from_len);
+	while (n < 0 && errno == EINTR);
+	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+		return timed_out;
 	if (n < 0)
 		vk_error_msg("recvmsg");
 	return n;
@@ -226,21 +247,11 @@ wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssiz
 		clock_gettime(CLOCK_MONOTONIC, &start);
 		long left = timeout_ms();
 		for (;;) {
-			fd_set r;
-			FD_ZERO(&r);
-			FD_SET(fd, &r);
-			struct timeval tv = {left / 1000, (left % 1000) * 1000};
-			int s = select(fd + 1, &r, nullptr, nullptr, &tv);
-			if (s < 0) {
-				if (errno == EINTR)
-					continue;
-				vk_perror_msg("select");
-				return wait_result::error;
-			}
-			if (s == 0)
-				break;
+			set_wait(fd, left);
 			struct sockaddr_in from = {};
 			ssize_t n = receive(fd, reply, &from);
+			if (n == timed_out)
+				break;
 			if (n < 0)
 				return wait_result::error;
 			if (n == 0)

@@ -193,21 +193,23 @@ ssize_t receive_block(uint8_t *pkt, uint16_t k)
 	for (int attempt = 0; attempt < max_attempts; attempt++) {
 		int waits = 0;
 		for (;;) {
-			int s = wait_readable(session_fd, vk_tftp_setting_ms("VK_TFTP_TIMEOUT_MS", 5000));
-			if (s < 0)
-				fatal("select failed");
-			if (s == 0) {
-				if (++waits == max_waits) {
-					vk_error_msg("last timeout");
-					finish();
-				}
-				continue;
-			}
-			memset(pkt, 0, TFTP_PACKET_SIZE);
+			// The socket's receive time-out (set once per session) is the
+			// wait: one call per packet instead of a select and a read.
 			ssize_t n = recv(session_fd, pkt, TFTP_PACKET_SIZE, 0);
 			if (n < 0) {
-				// A stranger's datagram may have drawn an ICMP error to
-				// the connected socket; it is not the client's doing.
+				if (errno == EAGAIN || errno == EWOULDBLOCK) {
+					if (++waits == max_waits) {
+						vk_error_msg("last timeout");
+						finish();
+					}
+					continue;
+				}
+				if (errno == EINTR) {
+					check_term();
+					continue;
+				}
+				// An ICMP error for an earlier ACK: the client's host
+				// said the port was closed; the waits decide.
 				if (errno == ECONNREFUSED)
 					continue;
 				fatal("failed to read (data)");
@@ -255,6 +257,10 @@ void tftpd_receive(int session, const uint8_t *request, size_t request_len)
 	}
 	// The file name is never used: the upload stays in memory.
 
+	long ms = vk_tftp_setting_ms("VK_TFTP_TIMEOUT_MS", 5000);
+	struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+	if (setsockopt(session_fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) < 0)
+		fatal("select failed");
 	send_ack(0);
 	upload_buffer u;
 	uint8_t *pkt = static_cast<uint8_t *>(xmalloc(TFTP_PACKET_SIZE));

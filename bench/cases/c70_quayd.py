@@ -231,6 +231,13 @@ def inner(release, work):
                         "MiB/s"))
         print(json.dumps(results))
         return
+    if only == "retr":
+        ours, theirs = pairs(lambda port: timed(["curl", "-sS", "-o", "/dev/null",
+                                                 url(port, "pub/big.bin")]), 7)
+        results.append(("RETR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs,
+                        "MiB/s"))
+        print(json.dumps(results))
+        return
     if only == "parallel":
         ours, theirs = pairs(parallel, 7)
         results.append(("16 parallel RETR of 64 MiB (MiB/s)", 1024 / ours, 1024 / theirs,

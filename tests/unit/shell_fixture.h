@@ -19,7 +19,7 @@ inline void reset_shell(const std::string &text)
 {
 	using namespace msh;
 	arena_init();
-	var_list = nullptr;
+	forget_variables();
 	level = level_record{};
 	level.source_top = -1;
 	level.text_cursor = line_buffer;

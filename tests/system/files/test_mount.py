@@ -184,6 +184,17 @@ def test_mount_all(vk, sandbox, entries, status, mounted):
         assert "noexec" in r["a"]
 
 
+def test_mount_all_fails_when_an_entry_fails(vk, sandbox):
+    # The failing entry is not the last: -a still reports the failure and
+    # goes on with the rest.
+    r = with_fstab(vk, sandbox, ["tmpfs /mnt/a tmpfs size=2m,noexec 0 0",
+                                 "tmpfs /mnt/nowhere tmpfs defaults 0 0",
+                                 "tmpfs /mnt/c tmpfs nosuid 0 0"], FSTAB_ALL)
+    assert r["all"]["status"] == 1, r["all"]
+    assert r["all"]["err"].startswith("mount: Mounting tmpfs on /mnt/nowhere failed: "), r["all"]
+    assert sorted(r["mounted"]) == ["/mnt/a", "/mnt/c"]
+
+
 UNMOUNTING = HELPERS + r'''
 base = TMP + "/u"
 mkdirs(*(f"{base}/{n}" for n in "abcdef"))

@@ -270,3 +270,30 @@ def test_classic_ftp_client_abort(srv, tmp_path):
     assert b"426 Transfer aborted.\n226 Aborted.\n" in out
     assert b"Remote directory: /" in out
     r.close()
+
+
+def test_clients_with_file_account(quayd, tmp_path):
+    """curl and lftp against a FILE_AUTH account (session as nobody)."""
+    srv = quayd()
+    root = srv.srv / "dave"
+    (root / "pub").mkdir(parents=True)
+    os.chown(root / "pub", 65534, 65534)
+    (root / "pub" / "big.bin").write_bytes(payload(BIG))
+    srv.file_auth(["dave pw grp /srv/dave"])
+    srv.conf = CONF.replace("}\n", 'FILE_AUTH="/etc/quayd.passwd"\n}\n')
+    srv.start()
+    assert curl(srv.url("dave", "pw", "pub/big.bin")) == payload(BIG)
+    # A range that ends early: curl stops reading and aborts the transfer.
+    assert curl("-r", "0-99", srv.url("dave", "pw", "pub/big.bin")) == payload(BIG)[:100]
+    curl("-T", "-", srv.url("dave", "pw", "pub/up.bin"), input=payload(1000, seed=7))
+    assert (root / "pub/up.bin").read_bytes() == payload(1000, seed=7)
+    assert os.stat(root / "pub/up.bin").st_uid == 65534
+    # lftp resumes a partial download (REST).
+    (tmp_path / "got.bin").write_bytes(payload(BIG)[:BIG // 2])
+    script = ("set net:max-retries 1; set net:timeout 20; set cmd:fail-exit yes; "
+              "open -u dave,pw -p %d 127.0.0.1; cd pub; get -c big.bin -o %s/got.bin; quit"
+              % (srv.port, tmp_path))
+    p = subprocess.run(["lftp", "-c", script], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                       timeout=120)
+    assert p.returncode == 0, p.stderr
+    assert (tmp_path / "got.bin").read_bytes() == payload(BIG)

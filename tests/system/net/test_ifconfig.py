@@ -204,6 +204,20 @@ def test_keywords_and_their_failures(vk, configured):
     assert r["no_device"].err == "SIOCGIFFLAGS: No such device\n"
 
 
+def test_a_longer_name_changes_no_other_interface(vk, configured):
+    # Cut to 15 characters, the name would be that of fifteen0fifteen.
+    r = configured(
+        ("up", "vkrun ifconfig fifteen0fifteen99 up"),
+        ("addr", "vkrun ifconfig fifteen0fifteen99 10.7.7.7"),
+        ("link", "ip -4 addr show fifteen0fifteen; ip link show fifteen0fifteen"),
+        setup=FIXED + "ip link add fifteen0fifteen type veth peer name ff1\n")
+    for step in ("up", "addr"):
+        assert (r[step].status, r[step].err) == (
+            1, "ifconfig: fifteen0fifteen99: No such device\n"), step
+    assert "10.7.7.7" not in r["link"].out
+    assert not re.search(r"<[^>]*\bUP\b", r["link"].out), r["link"].out
+
+
 def test_flags_off_again_and_down(vk, configured):
     r = configured(
         ("on", "vkrun ifconfig fx0 up promisc -arp"),

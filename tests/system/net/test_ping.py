@@ -69,8 +69,8 @@ def test_late_replies(sandbox, vk, tmp_path):
             stop("a"),
             # A late copy of a reply that came in time: a duplicate, not a
             # second (late) reply of the same request.
-            responder(4, "latedup=300", name="b"),
-            ("late_dup", f"vkrun ping -c 2 -w 100 {PEER}"),
+            responder(4, "latedup=600", name="b"),
+            ("late_dup", f"vkrun ping -c 2 -w 300 {PEER}"),
             stop("b"))
     late = r["late"]
     assert late.status == 1

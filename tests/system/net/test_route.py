@@ -141,3 +141,18 @@ def test_refused_routes(change):
         else:
             assert step.err == text, cmd
     assert "10.0.0.0" not in r["ip"].out
+
+
+def test_a_longer_device_name_is_no_other_interface(change):
+    # Cut to 15 characters, the name would be that of fifteen0fifteen.
+    r = change(("link", "ip link add fifteen0fifteen type veth peer name ff1 && "
+                        "ip link set fifteen0fifteen up"),
+               ("add", "vkrun route add -net 10.0.0.0 netmask 255.0.0.0 dev fifteen0fifteen99"),
+               ("bare", "vkrun route add -host 10.0.0.9 fifteen0fifteen99"),
+               ("add6", "vkrun route -A inet6 add 2001:db8:c::/48 dev fifteen0fifteen99"),
+               ("ip", "ip route show; ip -6 route show"))
+    assert r["link"].status == 0, r["link"].err
+    assert (r["add"].status, r["add"].err) == (1, "route: SIOC[ADD|DEL]RT: No such device\n")
+    assert (r["bare"].status, r["bare"].err) == (1, "route: SIOC[ADD|DEL]RT: No such device\n")
+    assert (r["add6"].status, r["add6"].err) == (1, "route: SIOGIFINDEX: No such device\n")
+    assert "fifteen0fifteen" not in r["ip"].out, r["ip"].out

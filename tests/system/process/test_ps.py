@@ -74,7 +74,9 @@ def test_ps_agrees_with_procps(vk, sandbox):
         assert (row["state"][2] == "N") == ("N" in stat)
         assert (row["state"][2] == "<") == ("<" in stat)
         if pid == r["zombie"]:
-            assert row["state"] == "Z  "
+            # No W flag for a zombie; its nice flag is compared above (a
+            # niced test run makes a niced zombie).
+            assert row["state"][:2] == "Z "
             assert row["cmd"] == "[sleep]"
         else:
             room = 79 - 26
@@ -102,6 +104,11 @@ FIXTURE = [
      b"telnetd-extra\0-l\0/bin/sh\0", "telnetd-extra"),
     (307, 0, "S 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 100 0", "new\nline",
      b"/bin/x\nwith\ttab\n", "/bin/x with tab"),
+    # A name that would drive the terminal (clear the screen, set its title).
+    (308, 0, "Z 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 0 0", "e\x1b[2J\x1b]0;t\x07\x7f",
+     b"", "[e?[2J?]0;t??]"),
+    (309, 0, "S 1 0 0 0 -1 0 0 0 0 0 0 0 0 0 20 0 1 0 1 100 0", "httpd\x1b[2J",
+     b"httpd\0", "httpd?[2J"),
 ]
 
 FIXTURE_PROC = r'''

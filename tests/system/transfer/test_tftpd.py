@@ -169,34 +169,30 @@ def case_raw(pkt):
     return play
 
 
-def case_wrong_blocks(c):
+def first_block(c):
+    """WRQ and a full block 1; the two ACKs the server sent."""
     to69(c, wrq())
     got = [c.recv()]
     c.send(data(1, b"a" * 512))
     got.append(c.recv())
+    return got
+
+
+def case_wrong_blocks(c):
+    got = first_block(c)
     for _ in range(3):
         c.send(data(5, b"b" * 512))
-    got.append(c.recv())
-    return got
+    return got + [c.recv()]
 
 
 def case_error_mid_transfer(c):
-    to69(c, wrq())
-    got = [c.recv()]
-    c.send(data(1, b"a" * 512))
-    got.append(c.recv())
+    got = first_block(c)
     c.send(error(0, b"client gives up"))
-    got.append(c.recv_or_none())
-    return got
+    return got + [c.recv_or_none()]
 
 
 def case_silence(c):
-    to69(c, wrq())
-    got = [c.recv()]
-    c.send(data(1, b"a" * 512))
-    got.append(c.recv())
-    got.append(c.recv_or_none(timeout=TIMEOUT_MS * 6 / 1000))
-    return got
+    return first_block(c) + [c.recv_or_none(timeout=TIMEOUT_MS * 6 / 1000)]
 
 
 def case_data_0_and_ack(c):

@@ -489,3 +489,38 @@ def test_ftpget_continue_and_failures(vk, ftpd, files, tmp_path):
     assert r.status == 1 and r.err.startswith(b"ftpget: ftp login: ")
     r = vk.applet("ftpget", "127.0.0.1", "x", cwd=tmp_path)
     assert r.status == 1 and b"Usage: ftpget [options] remote-host local-file remote-file" in r.err
+
+
+# ---- against our own FTP server ------------------------------------------------
+
+@pytest.mark.skipif(os.geteuid() != 0, reason="quayd's fixture needs namespaces")
+def test_wget_and_ftpget_from_quayd(vk, standin, tmp_path):
+    import sys
+    from pathlib import Path
+    sys.path.insert(0, str(Path(__file__).resolve().parents[1] / "ftpd"))
+    from quayd_server import TEST_GLOBALS, QuaydServer
+
+    srv = QuaydServer(tmp_path / "quayd", standin.env)
+    home = srv.add_user("alice", "secret", 1500, method="sha512")
+    srv.conf = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
+    payload = os.urandom(300_000)
+    (home / "pub" / "f.bin").write_bytes(payload)
+    srv.start()
+    try:
+        out = tmp_path / "out"
+        out.mkdir()
+        r = wget(vk, "-q", srv.url("alice", "secret", "pub/f.bin"), cwd=out)
+        assert r.status == 0, r.err
+        assert (out / "f.bin").read_bytes() == payload
+        (out / "part").write_bytes(payload[:1234])
+        r = wget(vk, "-q", "-c", "-O", "part", srv.url("alice", "secret", "pub/f.bin"), cwd=out)
+        assert r.status == 0, r.err
+        assert (out / "part").read_bytes() == payload
+        r = vk.applet("ftpget", "-u", "alice", "-p", "secret", "-P", str(srv.port), "127.0.0.1",
+                      "got", "pub/f.bin", cwd=out)
+        assert (r.status, r.err) == (0, b"")
+        assert (out / "got").read_bytes() == payload
+        r = wget(vk, "-q", srv.url("alice", "wrong", "pub/f.bin"), cwd=out)
+        assert r.status == 1 and r.err.startswith(b"wget: ftp login: ")
+    finally:
+        srv.stop()

@@ -2,69 +2,25 @@
 well-known port 69 is free), sockets made inside it for the Python peers,
 and the tftpd launcher running our tftpd there."""
 
-import ctypes
 import os
 import socket
-import subprocess
-import threading
 import time
 from pathlib import Path
 
+import netns
 from conftest import EMULATOR, VARKIT, run_command
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
 
-
-class NetNs:
+class NetNs(netns.NetNs):
     def __init__(self):
-        self.proc = subprocess.Popen(
-            ["unshare", "--net", "sh", "-c",
-             # A pair of links with an address besides loopback: resolvers
-             # that ask for configured addresses (tftpd-hpa's) find none on
-             # loopback alone.
-             "ip link set lo up && ip link add vk0 type veth peer name vk1 &&"
-             " ip addr add 10.99.0.1/24 dev vk0 && ip link set vk0 up && ip link set vk1 up &&"
-             " echo up && exec sleep 100000"],
-            stdout=subprocess.PIPE)
-        if self.proc.stdout.readline() != b"up\n":
-            raise RuntimeError("no network namespace")
-        self.path = f"/proc/{self.proc.pid}/ns/net"
-
-    def wrap(self, cmd):
-        return ["nsenter", f"--net={self.path}", "--", *[str(c) for c in cmd]]
+        # A pair of links with an address besides loopback: resolvers that
+        # ask for configured addresses (tftpd-hpa's) find none on loopback
+        # alone.
+        super().__init__("ip link set lo up && ip link add vk0 type veth peer name vk1 &&"
+                         " ip addr add 10.99.0.1/24 dev vk0 && ip link set vk0 up && ip link set vk1 up")
 
     def run(self, cmd, **kw):
         return run_command(self.wrap(cmd), **kw)
-
-    def popen(self, cmd, **kw):
-        return subprocess.Popen(self.wrap(cmd), **kw)
-
-    def socket(self, family=socket.AF_INET, type=socket.SOCK_DGRAM):
-        """A socket that lives in the namespace (made by a thread that
-        entered it; the socket stays there)."""
-        out = {}
-
-        def make():
-            fd = os.open(self.path, os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    out["error"] = OSError(ctypes.get_errno(), "setns")
-                else:
-                    out["sock"] = socket.socket(family, type)
-            finally:
-                os.close(fd)
-
-        t = threading.Thread(target=make)
-        t.start()
-        t.join()
-        if "error" in out:
-            raise out["error"]
-        return out["sock"]
-
-    def close(self):
-        self.proc.kill()
-        self.proc.wait()
 
 
 def vk_cmd(applet, *args):

@@ -1,0 +1,112 @@
+"""Trees that a walk by full names gets wrong: deeper than the longest path
+the system takes, and a tree that another process changes under the walk
+(a directory swapped for a link to somewhere else)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+DEPTH = 10_000
+FILES = 2000
+
+
+def make_deep_tree(top, depth=DEPTH):
+    """top/d/d/d/... `depth` levels, a file at the bottom; made relative to
+    open directories, since the full names are too long for the system."""
+    os.mkdir(top)
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for _ in range(depth):
+            os.mkdir("d", dir_fd=fd)
+            nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = nfd
+        os.close(os.open("bottom", os.O_WRONLY | os.O_CREAT, dir_fd=fd))
+    finally:
+        os.close(fd)
+
+
+def remove_deep_tree(top):
+    """What make_deep_tree made, removed without recursion (pytest's own
+    clean-up would recurse once per level)."""
+    if not os.path.lexists(top):
+        return
+    fds = [os.open(top, os.O_RDONLY | os.O_DIRECTORY)]
+    try:
+        while True:
+            try:
+                fds.append(os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fds[-1]))
+            except FileNotFoundError:
+                break
+        while fds:
+            fd = fds.pop()
+            for name in os.listdir(fd):
+                if name != "d":
+                    os.unlink(name, dir_fd=fd)
+            os.close(fd)
+            if fds:
+                os.rmdir("d", dir_fd=fds[-1])
+    finally:
+        for fd in fds:
+            os.close(fd)
+    os.rmdir(top)
+
+
+@pytest.fixture
+def deep(tmp_path):
+    top = tmp_path / "deep"
+    make_deep_tree(top)
+    yield top
+    remove_deep_tree(top)
+
+
+def test_rm_r_of_a_tree_deeper_than_any_path(vk, deep):
+    r = vk.applet("rm", "-r", deep, timeout=300)
+    assert (r.status, r.err) == (0, b"")
+    assert not os.path.lexists(deep)
+
+
+RACER = textwrap.dedent("""
+    import os, sys
+    race, victim = sys.argv[1], sys.argv[2]
+    x, aside = os.path.join(race, "x"), os.path.join(race, "x.aside")
+    ready = os.path.join(os.path.dirname(race), "ready")
+    while not os.path.exists(os.path.join(race, "stop")):
+        if not os.path.exists(ready):
+            open(ready, "w").close()
+        try:
+            os.rename(x, aside)
+            os.symlink(victim, x)
+            os.unlink(x)
+            os.rename(aside, x)
+        except OSError:
+            pass
+""")
+
+
+@pytest.mark.parametrize("run", range(4))
+def test_rm_rf_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, run):
+    victim = tmp_path / "victim"
+    victim.mkdir()
+    for i in range(FILES):
+        (victim / f"f{i}").write_bytes(b"v")
+    race = tmp_path / "race"
+    (race / "x").mkdir(parents=True)
+    for i in range(FILES):
+        (race / "x" / f"f{i}").write_bytes(b"f")
+    racer = subprocess.Popen([sys.executable, "-c", RACER, str(race), str(victim)])
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        vk.applet("rm", "-rf", race, timeout=120)
+    finally:
+        # rm may have taken race away; the racer stops on its own then too.
+        (race).mkdir(exist_ok=True)
+        (race / "stop").write_bytes(b"")
+        racer.wait(timeout=30)
+    assert len(os.listdir(victim)) == FILES
