@@ -82,8 +82,17 @@ def test_close_ends_every_process(box):
     box.inittab("::once:/etc/daemon\n::respawn:/bin/sleep 1000\n")
     box.start()
     poll(lambda: box.order() == ["daemon"], "the daemon")
-    poll(lambda: len(box.pids_in_box()) >= 2, "the daemon and the respawn entry")
-    fds = pidfds([box.init_host_pid(), box.proc.pid] + [int(p) for p, _ in box.pids_in_box()])
+    seen = []
+
+    def both():
+        seen[:] = box.pids_in_box()
+        return len(seen) >= 2
+    try:
+        poll(both, "the daemon and the respawn entry")
+    except AssertionError as e:
+        raise AssertionError(f"{e}: init {box.init_host_pid()} has {seen}; the chain is "
+                             f"{box._chain()}") from None
+    fds = pidfds([box.init_host_pid(), box.proc.pid] + [int(p) for p, _ in seen])
     box.close()
     all_end(fds, 1)
 

@@ -10,7 +10,9 @@ from init_box import box, poll  # noqa: F401
 
 DOWN_LINES = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",
               b"Sending SIGKILL to all processes."]
-REQUEST = re.compile(r"reboot\(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_(\w+)\)")
+# No closing parenthesis: a call that another process's line interrupts is
+# shown as "reboot(..., LINUX_REBOOT_CMD_X <unfinished ...>".
+REQUEST = re.compile(r"reboot\(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_(\w+)")
 
 
 def in_order(screen, lines):
