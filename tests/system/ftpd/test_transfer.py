@@ -230,7 +230,7 @@ def test_files_over_2_gib(srv):
         assert f.read() == b"0123456789TAIL"
 
 
-def test_native_ipv6_client(quayd):
+def test_native_ipv6_client(quayd, standin):
     srv = quayd()
     home = srv.add_user("alice", "pw", 1500)
     (home / "pub" / "big.bin").write_bytes(payload(BIG))
@@ -245,6 +245,8 @@ def test_native_ipv6_client(quayd):
         assert send(f, "EPRT |2|::2|5000|") == "500 The given address is not yours."
         assert send(f, "EPRT |1|127.0.0.1|5000|") == "500 The given address is not yours."
         assert send(f, "EPSV 1") == "522 Protocol unsupported, use (1)"
+    # The LAN-side test gets a native IPv6 address unchanged.
+    assert "checking accessMode for ::1" in standin.log_text()
 
 
 def test_classic_ftp_client_abort(srv, tmp_path):

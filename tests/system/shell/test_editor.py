@@ -99,7 +99,17 @@ class Terminal:
                     self.seen += os.read(self.master, 65536)
                 except OSError:
                     pass
-        return self.proc.wait(timeout=1)
+        status = self.proc.wait(timeout=1)
+        # What the shell wrote just before it ended is still in the terminal.
+        try:
+            while select.select([self.master], [], [], 0.2)[0]:
+                chunk = os.read(self.master, 65536)
+                if not chunk:
+                    break
+                self.seen += chunk
+        except OSError:
+            pass
+        return status
 
     def close(self):
         if self.proc.poll() is None:

@@ -13,7 +13,9 @@ from tftp_peers import NetNs, expect_kinds, ack, data, error, vk_cmd
 
 IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
 CAPACITY = IMAGE_FLASH + TAG
-TIMEOUT_MS = 100
+# Long enough that a slow peer under load is not retransmitted to; the
+# time-out test sets its own.
+TIMEOUT_MS = 1000
 FAILED = b"Tftp Image failed: tftp server OR file name not found."
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
@@ -279,7 +281,7 @@ def test_out_of_step_block_ends_the_transfer(scripted, standin):
 
 def test_silent_server_times_out(scripted, standin):
     scripted.run(lambda t, c, log: None)
-    r = tftp(scripted.ns, standin, "-g", "-f", "x", "127.0.0.1")
+    r = tftp(scripted.ns, standin, "-g", "-f", "x", "127.0.0.1", timeout_ms=100)
     scripted.join()
     assert (r.status, r.out) == (1, FAILED)
     assert r.err == b"tftp: timeout\n" * 4 + b"tftp: last timeout\n"

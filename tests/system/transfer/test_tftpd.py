@@ -5,15 +5,19 @@ specified ERROR or end, nothing stored, the launcher still serving."""
 
 import os
 import socket
+import subprocess
+import time
 
 import pytest
 
 from mgmt_standin import Standin
-from tftp_peers import Client, expect_kinds, kinds, Launcher, NetNs, ack, data, error, rrq, wrq
+from tftp_peers import Client, Launcher, NetNs, ack, data, error, expect_kinds, kinds, rrq, vk_cmd, wrq
 
 IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
 CAPACITY = IMAGE_FLASH + TAG
-TIMEOUT_MS = 100
+# The server gives up after four such waits without a packet: long enough
+# for a Python peer on a loaded machine.
+TIMEOUT_MS = 300
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
 
@@ -358,3 +362,53 @@ def test_block_numbers_wrap_past_65535(tmp_path):
         launcher.close()
         standin.stop()
         ns.close()
+
+
+# ---- tftpd on its own ------------------------------------------------------------
+
+def tftpd_alone(standin, **env):
+    """tftpd started directly with a bound UDP socket as descriptor 3."""
+    sock = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+    sock.bind(("::1", 0))
+    fd = sock.fileno()
+    full = dict(os.environ)
+    full.update(standin.env)
+    full.update(env)
+    p = subprocess.Popen(["/bin/bash", "-c", f'exec 3<&{fd} {fd}<&-; exec "$@"', "sh",
+                          *vk_cmd("tftpd", "-v", "2")],
+                         env=full, stdout=subprocess.PIPE, stderr=subprocess.PIPE, pass_fds=(fd,), cwd="/")
+    return p, sock
+
+
+def test_no_request_within_the_wait(standin):
+    p, sock = tftpd_alone(standin, VK_TFTPD_IDLE_MS="200")
+    out, err = p.communicate(timeout=60)
+    sock.close()
+    assert (p.returncode, out) == (0, b"fatal: error during select, exit\n")
+
+
+def connected_to_the_bus(pid):
+    """True once the process holds a Unix socket besides descriptor 3 (the
+    binding connected, and the SIGTERM handler follows at once)."""
+    try:
+        links = [os.readlink(f"/proc/{pid}/fd/{n}") for n in os.listdir(f"/proc/{pid}/fd")
+                 if n not in ("0", "1", "2", "3")]
+    except OSError:
+        return False
+    return any(link.startswith("socket:") for link in links)
+
+
+def test_sigterm_is_logged_and_ends_the_process(standin):
+    p, sock = tftpd_alone(standin)
+    deadline = time.monotonic() + 30
+    while not connected_to_the_bus(p.pid) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    time.sleep(0.1)  # from the connection to the handler: a few calls
+    p.terminate()
+    out, err = p.communicate(timeout=30)
+    sock.close()
+    assert p.returncode == 0
+    deadline = time.monotonic() + 5
+    while "received signal 15" not in standin.log_text() and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert "handler_sigterm" in standin.log_text() and "received signal 15" in standin.log_text()
