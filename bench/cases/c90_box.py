@@ -8,6 +8,7 @@ figures are set against the host's."""
 import os
 import pty
 import select
+import shutil
 import signal
 import statistics
 import subprocess
@@ -31,11 +32,16 @@ def install(preset, dest):
 
 
 def tree_size(root):
-    total = 0
+    """Bytes of our programs and files, and of the C library the box
+    carries (everything below /lib and /lib64)."""
+    ours = libs = 0
     for p in root.rglob("*"):
         if p.is_file() and not p.is_symlink():
-            total += p.stat().st_size
-    return total
+            if p.relative_to(root).parts[0] in ("lib", "lib64"):
+                libs += p.stat().st_size
+            else:
+                ours += p.stat().st_size
+    return ours, libs
 
 
 def box_pss_kib(init_pid):
@@ -100,10 +106,13 @@ def measure(ctx, name, preset, mips):
     runs = [boot_once(root, mips, work) for _ in range(BOOTS)]
     boot = statistics.median(r[0] for r in runs)
     pss = statistics.median(r[1] for r in runs)
-    size = tree_size(root)
+    ours, libs = tree_size(root)
+    shutil.rmtree(work)
+    size = ours + libs
     ctx.note(f"box {name}: boot to the console prompt", f"{boot:.2f} s")
     ctx.note(f"box {name}: idle PSS of all processes", f"{pss} KiB")
-    ctx.note(f"box {name}: root file system", f"{size // 1024} KiB")
+    ctx.note(f"box {name}: root file system", f"{size // 1024} KiB ({ours // 1024} KiB ours, "
+             f"{libs // 1024} KiB C library)")
     return boot, pss, size
 
 

@@ -3,6 +3,7 @@ that ends with close(); commands and sockets can be put inside it."""
 
 import ctypes
 import os
+import signal
 import socket
 import subprocess
 import threading
@@ -11,11 +12,19 @@ CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+PR_SET_PDEATHSIG = 1
+
+
+def _die_with_parent():
+    # The holder must not outlive a test process that is killed.
+    _libc.prctl(PR_SET_PDEATHSIG, signal.SIGKILL, 0, 0, 0)
+
+
 class NetNs:
     def __init__(self, setup="ip link set lo up"):
         self.proc = subprocess.Popen(
             ["unshare", "--net", "sh", "-c", f"{setup} && echo up && exec sleep 100000"],
-            stdout=subprocess.PIPE)
+            stdout=subprocess.PIPE, preexec_fn=_die_with_parent)
         if self.proc.stdout.readline() != b"up\n":
             raise RuntimeError("no network namespace")
         self.path = f"/proc/{self.proc.pid}/ns/net"

@@ -4,6 +4,7 @@ inside a network namespace that plays this machine's side of the veth pair
 (so two boxes of two test runs never meet, and the well-known syslog port
 is free).  Everything the box leaves behind is checked when it is gone."""
 
+import ctypes
 import os
 import pty
 import re
@@ -24,6 +25,7 @@ PROMPT = b"box# "
 ENTER_PROMPT = b"Please press Enter to activate this console. "
 WAIT = 60 if EMULATOR else 20
 COLOURS = re.compile(r"\x1b\[[0-9;]*m")
+PR_SET_PDEATHSIG = 1
 NAMESPACES = ("user", "pid", "mnt", "net", "ipc", "uts")
 
 def poll(cond, what, timeout=WAIT):
@@ -125,6 +127,8 @@ class DeviceBox:
             import fcntl
             import termios
             fcntl.ioctl(0, termios.TIOCSCTTY, 0)
+            # Should this test process die, the box goes with it.
+            ctypes.CDLL(None).prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
 
         env = {k: v for k, v in os.environ.items()
                if k in ("PATH", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS")}

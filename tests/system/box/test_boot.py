@@ -55,6 +55,9 @@ def test_console_script(box):
     assert "/var" in out and "tmpfs" in out, out           # df
     assert f"inet addr:{DEVICE}" in out and "Mask:255.255.255.252" in out, out
     assert "172.31.254.0" in out and "255.255.255.252" in out and "eth0" in out, out
+    # The shell's children (on MIPS: MIPS programs started by MIPS programs).
+    out = box.sh("echo `echo back`quoted; ls /etc | cat | cat; n=`expr 2 + 3`; echo n=$n")
+    assert "backquoted\n" in out and "inittab\n" in out and "n=5\n" in out, out
 
 
 def test_tftp_uploads_reach_the_flash(box, tmp_path):
@@ -134,3 +137,20 @@ def test_poweroff_ends_the_box(box):
     assert box.wait_end() == 0
     assert "box: powered off" in box.text()
     poll(lambda: not box.leftovers(), "the box to be gone", 10)
+
+
+def test_escape_ends_a_box_at_once(tmp_path):
+    """Ctrl-] on the console ends the box without going down: whatever ran
+    in it is gone all the same."""
+    if os.geteuid() != 0 or not os.environ.get("VK_BUILD_DIR"):
+        pytest.skip("needs root and the build")
+    b = DeviceBox(tmp_path)
+    try:
+        b.start()
+        b.login()
+        b.type(b"\x1d")
+        assert b.wait_end() == 1
+        assert "The system is going down" not in b.text()
+        poll(lambda: not b.leftovers(), "the box to be gone", 10)
+    finally:
+        b.close()
