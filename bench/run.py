@@ -3,6 +3,9 @@
 
   bench/run.py            every case
   bench/run.py cat size   the cases whose names contain these words
+  bench/run.py --one-cpu cat
+                          everything pinned to one CPU (a pipe's two ends
+                          then share it, as on the device)
 
 Builds the host and MIPS release binaries first, lays out one link per
 applet, and prints for each measurement ours, the peer's and the ratio
@@ -11,6 +14,7 @@ do not.
 """
 
 import importlib
+import os
 import subprocess
 import sys
 from pathlib import Path
@@ -53,11 +57,23 @@ def main():
                 link.unlink()
             link.symlink_to(release)
     ctx = Context(release, mips, links, work)
-    wanted = sys.argv[1:]
+    wanted = [w for w in sys.argv[1:] if w != "--one-cpu"]
+    if "--one-cpu" in sys.argv[1:]:
+        cpu = max(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {cpu})
+        print(f"(pinned to CPU {cpu})")
     for path in sorted((Path(__file__).parent / "cases").glob("c*.py")):
         if wanted and not any(w in path.stem for w in wanted):
             continue
-        importlib.import_module(f"cases.{path.stem}").run(ctx)
+        # Each case in a clean environment: what one case sets (LC_ALL, a
+        # folder) does not reach the next.
+        env, cwd = dict(os.environ), os.getcwd()
+        try:
+            importlib.import_module(f"cases.{path.stem}").run(ctx)
+        finally:
+            os.environ.clear()
+            os.environ.update(env)
+            os.chdir(cwd)
 
 
 if __name__ == "__main__":

@@ -22,6 +22,19 @@ foreach(_row IN LISTS _vk_rows)
 endforeach()
 list(LENGTH VK_APPLET_NAMES VK_NUM_APPLETS)
 
+# The list as the tests and install checks read it: one row a line,
+#   name install-folder set-uid-mode
+# in the list's order, so that nothing else parses the source list.
+set(_vk_generated "")
+foreach(_row IN LISTS _vk_rows)
+  string(REGEX MATCH "^APPLET\\(\"([^\"]+)\", *[A-Za-z0-9_]+, *([A-Z_]+), *([A-Z_]+)" _m "${_row}")
+  set(_name "${CMAKE_MATCH_1}")
+  string(REPLACE "<lb>" "[" _name "${_name}")
+  string(REPLACE "<rb>" "]" _name "${_name}")
+  string(APPEND _vk_generated "${_name} ${CMAKE_MATCH_2} ${CMAKE_MATCH_3}\n")
+endforeach()
+file(WRITE ${CMAKE_BINARY_DIR}/generated/applets.txt "${_vk_generated}")
+
 # install_vk_links(): a symbolic link per applet, relative so that the tree
 # works both in a staging root and on the device.
 function(install_vk_links)

@@ -24,5 +24,7 @@ if(CMAKE_CROSSCOMPILING)
   target_compile_definitions(vk_zlib PRIVATE HAVE_UNISTD_H HAVE_STDARG_H)
   add_library(ZLIB::ZLIB ALIAS vk_zlib)
 else()
+  # Static: a shared libz would be loaded at the start of every applet.
+  set(ZLIB_USE_STATIC_LIBS ON)
   find_package(ZLIB REQUIRED)
 endif()

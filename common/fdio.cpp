@@ -34,7 +34,8 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 	return ssize_t(count);
 }
 
-// 64 KiB a call: a pipe reader is woken once per 64 KiB, not per page.
+// 64 KiB a call: a pipe reader is woken once per full pipe, not per page.
+// (A 128 KiB buffer comes from mmap, and measured slower here.)
 static constexpr size_t COPY_BUFFER = 64 * 1024;
 
 off_t vk_copyfd_eof(int src, int dst)

@@ -660,11 +660,33 @@ static void show_files(dnode *const *nodes, size_t count)
 	}
 }
 
+// The directories being listed, from the operand down to the current one.
+struct dir_id {
+	dev_t dev;
+	ino_t ino;
+};
+static grow_array<dir_id> listing;
+
 static void show_dirs(dnode *const *dirs, size_t count, bool first)
 {
 	for (size_t i = 0; i < count; i++) {
 		entry_path full(dirs[i]);
 		const char *path = full.get();
+		// With -L a link back up would be listed without end: a directory
+		// that is already being listed further up is not entered again.
+		struct stat here;
+		bool track = (ls_format & OUT_RECURSIVE) && stat(path, &here) == 0;
+		if (track) {
+			bool cycle = false;
+			for (size_t a = 0; a < listing.count && !cycle; a++)
+				cycle = listing.items[a].dev == here.st_dev && listing.items[a].ino == here.st_ino;
+			if (cycle) {
+				vk_error_msg("%s: not listing already-listed directory", path);
+				ls_status = 1;
+				continue;
+			}
+			listing.add(dir_id{here.st_dev, here.st_ino});
+		}
 		if (ls_format & (OUT_DIR_HEADERS | OUT_RECURSIVE)) {
 			if (!first)
 				putchar('\n');
@@ -672,8 +694,11 @@ static void show_dirs(dnode *const *dirs, size_t count, bool first)
 			printf("%s:\n", path);
 		}
 		file_list entries;
-		if (!read_directory(path, entries))
+		if (!read_directory(path, entries)) {
+			if (track)
+				listing.count--;
 			continue;
+		}
 		sort_nodes(entries.list.items, entries.list.count);
 		show_files(entries.list.items, entries.list.count);
 		if (ls_format & OUT_RECURSIVE) {
@@ -686,6 +711,8 @@ static void show_dirs(dnode *const *dirs, size_t count, bool first)
 			}
 			show_dirs(subdirs.items, subdirs.count, false);
 		}
+		if (track)
+			listing.count--;
 	}
 }
 

@@ -24,6 +24,13 @@ static_assert(sizeof(arena_unit) == 8);
 static arena_unit *arena;
 static uint32_t arena_units;
 static uint32_t arena_break;   // units handed out so far
+// Cells that live for the whole process (variables, traps, parameters)
+// come from the top of the block downwards, in a list of their own, so
+// the walks over a line's cells never pass them.  perm_low is the lowest
+// unit in use there; the list's sentinel is the block's last unit.
+static uint32_t perm_low;
+static uint32_t perm_top;
+static uint32_t perm_search;
 static uint32_t last_header;
 static uint32_t search_ptr;
 // Highest area tag that may be in use: release_area above it has nothing to do.
@@ -81,6 +88,10 @@ void arena_init()
 	arena_units = ARENA_BYTES / sizeof(arena_unit);
 	arena[0] = {0, 0};
 	arena_break = 1;
+	perm_top = arena_units - 1;
+	perm_low = perm_top;
+	perm_search = perm_top;
+	arena[perm_top] = {perm_top, 0};
 	last_header = 0;
 	search_ptr = 0;
 	area_watermark = 0;
@@ -125,9 +136,9 @@ void *getcell(size_t n)
 		uint32_t have = extend ? last_header - before_last : 0;
 		uint32_t need = u > have ? u - have : 1;
 		uint32_t k = need > 256 ? need : 256;
-		if (arena_break + k > arena_units) {
+		if (arena_break + k > perm_low) {
 			k = need;
-			if (arena_break + k > arena_units)
+			if (arena_break + k > perm_low)
 				return nullptr;
 		}
 		p = last_header;
@@ -154,6 +165,57 @@ found:
 		note_deep(p);
 	if (current_area > area_watermark)
 		area_watermark = current_area;
+	return arena + p + 1;
+}
+
+void *getcell_permanent(size_t n)
+{
+	if (n == 0)
+		arena_fault("getcell(0)");
+	if (n > ARENA_BYTES)
+		return nullptr;
+	uint32_t u = uint32_t((n + 7) / 8 + 1);
+	uint32_t p = perm_search;
+	for (;;) {
+		if (arena[p].area == AREA_FREE) {
+			uint32_t q = arena[p].next;
+			while (q != perm_search && q != perm_top && arena[q].area == AREA_FREE) {
+				arena[p].next = arena[q].next;
+				q = arena[p].next;
+			}
+			if (arena[p].next > p && arena[p].next - p >= u)
+				goto found;
+		}
+		p = arena[p].next;
+		if (p == perm_search)
+			break;
+	}
+	{
+		uint32_t k = u > 256 ? u : 256;
+		if (perm_low < arena_break + k) {
+			k = u;
+			if (perm_low < arena_break + k)
+				return nullptr;
+		}
+		uint32_t first = arena[perm_top].next;
+		uint32_t low = perm_low - k;
+		arena[low] = {first, AREA_FREE};
+		// A free first cell joins the new run.
+		if (first != perm_top && arena[first].area == AREA_FREE)
+			arena[low].next = arena[first].next;
+		arena[perm_top].next = low;
+		perm_low = low;
+		p = low;
+	}
+found:
+	if (arena[p].next - p > u) {
+		uint32_t sp = p + u;
+		arena[sp].next = arena[p].next;
+		arena[sp].area = AREA_FREE;
+		arena[p].next = sp;
+	}
+	perm_search = arena[p].next;
+	arena[p].area = 0;
 	return arena + p + 1;
 }
 
@@ -270,13 +332,16 @@ void merge_free_cells()
 
 size_t arena_free_units()
 {
-	size_t n = arena_units - arena_break;
+	size_t n = perm_low - arena_break;
 	uint32_t p = 0;
 	do {
 		if (arena[p].area == AREA_FREE)
 			n += arena[p].next - p - 1;
 		p = arena[p].next;
 	} while (p != 0);
+	for (p = arena[perm_top].next; p != perm_top; p = arena[p].next)
+		if (arena[p].area == AREA_FREE)
+			n += arena[p].next - p - 1;
 	return n;
 }
 
@@ -303,7 +368,7 @@ void *alloc_tree(size_t n)
 char *copy_to_area(const char *s, int a)
 {
 	size_t n = strlen(s) + 1;
-	char *p = static_cast<char *>(getcell(n));
+	char *p = static_cast<char *>(a == 0 ? getcell_permanent(n) : getcell(n));
 	if (!p) {
 		static char empty[1];
 		return empty;
@@ -369,10 +434,10 @@ void env_pop()
 	level_record *saved = level.previous;
 	if (!saved)
 		return;
-	int top = level.source_top;
+	// The sources this level pushed go first, closing what they own.
+	if (level.source_top > saved->source_top)
+		drop_sources_above(saved->source_top);
 	level = *saved;
-	if (top > level.source_top)
-		drop_sources_above(level.source_top);
 	release_cell(saved);
 }
 

@@ -298,13 +298,14 @@ static void set_positional(char **args)
 	int n = 0;
 	while (args[n])
 		n++;
-	auto **list = static_cast<char **>(alloc_space((size_t(n) + 2) * sizeof(char *)));
-	if (!list)
+	auto **list = static_cast<char **>(getcell_permanent((size_t(n) + 2) * sizeof(char *)));
+	if (!list) {
+		shell_error("out of string space");
 		return;
-	retag_cell(list, 0);
+	}
 	list[0] = arg_vector[0];
 	for (int i = 0; i < n; i++) {
-		auto *c = static_cast<char *>(getcell(strlen(args[i]) + 1));
+		auto *c = static_cast<char *>(getcell_permanent(strlen(args[i]) + 1));
 		if (!c) {
 			for (int j = 1; j <= i; j++)
 				release_cell(list[j]);
@@ -313,7 +314,6 @@ static void set_positional(char **args)
 			return;
 		}
 		strcpy(c, args[i]);
-		retag_cell(c, 0);
 		list[i + 1] = c;
 	}
 	list[n + 1] = nullptr;

@@ -1074,8 +1074,12 @@ static void command_cycle()
 	jmp_buf point;
 	recovery_point = &point;
 	volatile bool failed = true;
+	// A failure while the line runs comes back here too: it must not run
+	// the line again.
 	if (setjmp(point) == 0)
 		failed = parse_line() != 0 || interrupted;
+	else
+		failed = true;
 	if (failed) {
 		pop_all_levels();
 		drop_pending_heres();

@@ -87,8 +87,8 @@ var_record *lookup_var(const char *name)
 		if (same_name(v->text, name))
 			return v;
 	size_t len = name_length(name);
-	auto *v = static_cast<var_record *>(getcell(sizeof(var_record)));
-	char *text = v ? static_cast<char *>(getcell(len + 2)) : nullptr;
+	auto *v = static_cast<var_record *>(getcell_permanent(sizeof(var_record)));
+	char *text = v ? static_cast<char *>(getcell_permanent(len + 2)) : nullptr;
 	if (!v || !text) {
 		release_cell(v);
 		static char empty[1];
@@ -97,8 +97,6 @@ var_record *lookup_var(const char *name)
 		dummy_var.flags = 0;
 		return &dummy_var;
 	}
-	retag_cell(v, 0);
-	retag_cell(text, 0);
 	memcpy(text, name, len);
 	text[len] = '=';
 	text[len + 1] = 0;
@@ -128,10 +126,9 @@ static void set_var_text(var_record *v, const char *value, bool check)
 	}
 	size_t len = name_length(v->text);
 	size_t vlen = strlen(value);
-	auto *text = static_cast<char *>(getcell(len + vlen + 2));
+	auto *text = static_cast<char *>(getcell_permanent(len + vlen + 2));
 	if (!text)
 		return;
-	retag_cell(text, 0);
 	memcpy(text, v->text, len);
 	text[len] = '=';
 	memcpy(text + len + 1, value, vlen + 1);

@@ -377,6 +377,13 @@ int input_char(int ec)
 {
 	for (;;) {
 		if (level.text_cursor > line_limit) {
+			// The rest of a command's output is not read to its end (it may
+			// have none): the source goes, its child is closed and reaped.
+			while (level.source_top >= level.source_floor && level.source_top >= 0 &&
+			       source_stack[level.source_top].kind == SOURCE_BACKQUOTE) {
+				finish_source(&source_stack[level.source_top]);
+				level.source_top--;
+			}
 			int c;
 			do
 				c = raw_char();

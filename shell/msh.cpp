@@ -201,8 +201,7 @@ int msh_main(int argc, char **argv)
 	catch_signal(SIGINT, interrupt_handler);
 
 	// Positional parameters: name=value arguments are assignments instead.
-	auto **params = static_cast<char **>(getcell((size_t(argc) + 2) * sizeof(char *)));
-	retag_cell(params, 0);
+	auto **params = static_cast<char **>(getcell_permanent((size_t(argc) + 2) * sizeof(char *)));
 	int n = 0;
 	params[n++] = const_cast<char *>(script ? script : argv[0]);
 	for (; ai < argc; ai++) {

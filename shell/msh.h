@@ -28,6 +28,8 @@ extern int current_area;
 
 void arena_init();
 void *getcell(size_t n);
+// A cell of area 0, from the part of the arena kept for those.
+void *getcell_permanent(size_t n);
 void release_cell(void *p);
 void release_area(int a);
 void retag_cell(void *p, int a);

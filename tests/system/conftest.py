@@ -207,10 +207,19 @@ def sandbox(tmp_path):
     return Sandbox(tmp_path)
 
 
+def applet_list():
+    """The applet list the build wrote: (name, install folder, set-uid mode)
+    per row, in the list's order."""
+    build = os.environ.get("VK_BUILD_DIR")
+    if not build:
+        pytest.skip("VK_BUILD_DIR is not set")
+    lines = (Path(build) / "generated" / "applets.txt").read_text().splitlines()
+    return [tuple(line.split(" ")) for line in lines if line]
+
+
 def applet_rows():
     """Names of the applet list, in its order."""
-    text = (SOURCE_DIR / "core" / "applets.def").read_text()
-    return re.findall(r'^APPLET\("([^"]+)"', text, re.M)
+    return [row[0] for row in applet_list()]
 
 
 @pytest.fixture

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <random>
+#include <vector>
 
 namespace {
 
@@ -101,6 +102,41 @@ TEST_F(shell_arena, permanent_cells_survive_area_release)
 	live.erase(drop);
 	check();
 	EXPECT_EQ(msh::cell_area(keep), 0);
+}
+
+TEST_F(shell_arena, permanent_and_line_cells_share_the_block)
+{
+	// Both ends fill towards each other; freed space at either end is had
+	// again, and the line's cells never overlap the permanent ones.
+	std::vector<void *> perm;
+	for (int i = 0; i < 200; i++) {
+		void *p = msh::getcell_permanent(100);
+		ASSERT_NE(p, nullptr);
+		memset(p, 0x5a, 100);
+		perm.push_back(p);
+		live[p] = {100, 0, 0x5a};
+	}
+	while (take(150, 2)) {
+	}
+	check();
+	msh::release_area(1);
+	for (auto it = live.begin(); it != live.end();)
+		it = it->second.area >= 1 ? live.erase(it) : std::next(it);
+	check();
+	for (int i = 0; i < 200; i += 2) {
+		msh::release_cell(perm[size_t(i)]);
+		live.erase(perm[size_t(i)]);
+	}
+	for (int i = 0; i < 100; i++) {
+		void *p = msh::getcell_permanent(100);
+		ASSERT_NE(p, nullptr);
+		memset(p, 0x33, 100);
+		live[p] = {100, 0, 0x33};
+	}
+	check();
+	msh::merge_free_cells();
+	EXPECT_NE(take(20000, 1), nullptr);
+	check();
 }
 
 TEST_F(shell_arena, a_request_beyond_the_arena_fails)

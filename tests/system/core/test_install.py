@@ -6,15 +6,13 @@ from pathlib import Path
 
 import pytest
 
-from conftest import SOURCE_DIR, applet_rows
+from conftest import applet_list, applet_rows
 
 FOLDERS = {"ROOT": "", "BIN": "bin", "SBIN": "sbin", "USR_BIN": "usr/bin"}
 
 
 def rows_with_folders():
-    import re
-    text = (SOURCE_DIR / "core" / "applets.def").read_text()
-    return re.findall(r'^APPLET\("([^"]+)", *\w+, *(\w+),', text, re.M)
+    return [(name, folder) for name, folder, _ in applet_list()]
 
 
 @pytest.fixture(scope="module")

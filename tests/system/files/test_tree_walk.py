@@ -110,3 +110,18 @@ def test_rm_rf_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, r
         (race / "stop").write_bytes(b"")
         racer.wait(timeout=30)
     assert len(os.listdir(victim)) == FILES
+
+
+def test_ls_rl_does_not_follow_a_link_back_up(vk, tmp_path):
+    """Two links to an ancestor under -L: listed once each as entries, never
+    entered; the same listing as GNU ls, and a failure status."""
+    (tmp_path / "d" / "sub").mkdir(parents=True)
+    (tmp_path / "d" / "sub" / "up").symlink_to("..")
+    (tmp_path / "d" / "sub" / "up2").symlink_to("..")
+    r = vk.applet("ls", "-RL", "d", cwd=tmp_path, timeout=30)
+    gnu = subprocess.run(["ls", "-RL", "d"], cwd=tmp_path, capture_output=True,
+                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+    assert r.status == 1
+    assert r.out == gnu.stdout
+    assert r.err == (b"ls: d/sub/up: not listing already-listed directory\n"
+                     b"ls: d/sub/up2: not listing already-listed directory\n")

@@ -3,6 +3,7 @@ its diagnostics, and its edge cases: each script with the exact output,
 error text and status it must give."""
 
 import os
+import signal
 
 import pytest
 
@@ -173,9 +174,27 @@ def test_background_reads_dev_null(vk):
     assert (r.out, r.status) == (b"", 0)
 
 
+def _end_tree(pid):
+    """Ends a process and its children, by their ids."""
+    for entry in os.listdir("/proc"):
+        if entry.isdigit():
+            try:
+                fields = open(f"/proc/{entry}/stat").read().rsplit(")", 1)[1].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                _end_tree(int(entry))
+    try:
+        os.kill(pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 def test_background_does_not_block_the_shell(vk):
-    r = ours(vk, "{ sleep 5; echo late; } >/dev/null 2>&1 & echo first", timeout=4)
-    assert r.text == "first\n"
+    r = ours(vk, "{ sleep 30; echo late; } >/dev/null 2>&1 & echo first $!", timeout=20)
+    words = r.text.split()
+    assert words[0] == "first"
+    _end_tree(int(words[1]))
 
 
 def test_subshell_leaves_shell_variables(vk):
@@ -203,3 +222,82 @@ def test_environment_path_follows_shell_variable(vk, tmp_path):
 def test_imported_ifs_is_reset(vk):
     r = ours(vk, "x='a:b c'; echo $x", env={"IFS": ":"})
     assert r.text == "a:b c\n"
+
+
+# ---- mends: values are never parsed again, files and buffers are safe ----
+
+INJECTIONS = [
+    # parameters holding shell syntax come out as text
+    ("set 'x;echo PWNED' '`echo PWNED`' '$HOME'; echo $*", "x;echo PWNED `echo PWNED` $HOME\n"),
+    ("set 'a\"b' \"c'd\"; echo \"$@\"", "a\"b c'd\n"),
+    ("set '$(echo PWNED)' 'b'; for i in $*; do echo \"[$i]\"; done", "[$(echo]\n[PWNED)]\n[b]\n"),
+    # a command substitution gets the parameters as its own arguments
+    ("set '; echo PWNED' two; echo `echo $1`", "; echo PWNED\n"),
+    ("set 'a b' '`echo PWNED`'; echo `echo $2 $#`", "`echo PWNED` 2\n"),
+    ("x='$(echo PWNED) `echo PWNED`'; echo `echo $x`", "$(echo PWNED) `echo PWNED`\n"),
+    ("x='a\\b'; echo \"$x\" $x", "a\\b a\\b\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", INJECTIONS, ids=range(len(INJECTIONS)))
+def test_values_are_not_parsed_again(vk, script, out):
+    r = ours(vk, script)
+    assert (r.text, r.status) == (out, 0), r.err
+
+
+def test_here_documents_leave_no_files(vk, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    ro = tmp_path / "ro"
+    ro.mkdir()
+    ro.chmod(0o555)
+    script = ("cd " + str(ro) + "; for i in 1 2; do cat <<EOF\nturn $i\nEOF\ncat <<'E'\nq $i\nE\ndone;"
+              " cat <<EOF &\nbg\nEOF\nwait; ls -a " + str(scratch) + " | grep msh")
+    r = ours(vk, script, env={"TMPDIR": str(scratch)})
+    assert r.text == "turn 1\nq $i\nturn 2\nq $i\nbg\n"
+    assert list(scratch.iterdir()) == [] and list(ro.iterdir()) == []
+
+
+def test_killed_shell_leaves_no_here_document_files(vk, tmp_path):
+    scratch = tmp_path / "tmp"
+    scratch.mkdir()
+    r = ours(vk, "cat <<EOF\nx\nEOF\nkill -9 $$", env={"TMPDIR": str(scratch)})
+    assert r.text == "x\n" and list(scratch.iterdir()) == []
+
+
+def test_long_backquote_is_an_error_not_a_cut_command(vk):
+    long = "x" * 2300
+    r = ours(vk, f"echo `echo {long}; echo RAN`; echo after")
+    assert b"RAN" not in r.out and r.status == 255
+
+
+def test_long_here_document_line_is_kept(vk):
+    line = "y" * 5000
+    r = ours(vk, f"cat <<EOF | wc -c\n{line}\nEOF\n")
+    assert r.text.strip() == "5001"
+
+
+def test_nesting_sources_too_deeply(vk):
+    r = ours(vk, "x='eval $x'; eval $x")
+    assert b"Shell input nested too deeply" in r.err
+
+
+def test_deep_nesting_is_a_syntax_error(vk):
+    r = ours(vk, "(" * 3000 + "echo x" + ")" * 3000)
+    assert (r.out, r.err, r.status) == (b"", b"syntax error\n", 255)
+
+
+def test_failed_exec_in_child_runs_no_trap(vk):
+    r = ours(vk, "trap 'echo trap ran' 0; nosuchcmd; nosuchcmd | cat; (nosuchcmd); echo end")
+    assert r.text == "end\ntrap ran\n"
+    assert r.err.count(b"nosuchcmd: not found\n") == 3
+
+
+def test_abandoned_backquote_child_is_reaped(vk):
+    # Endless output fills the arena or the word: the substitution is
+    # abandoned, its child closed (it dies writing) and reaped, and the
+    # line is dropped once, not run again; the shell goes on.
+    for text in (b"echo `yes`\necho alive\n", b"echo \"`yes`\"\necho alive\n"):
+        r = run_args(vk, ["-i"], input=text, timeout=20)
+        assert r.out.endswith(b"alive\n") and r.status == 0
+        assert r.err.count(b"\n") == 1
