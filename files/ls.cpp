@@ -300,6 +300,20 @@ static void add_operand(file_list &files, const char *name)
 	add_record(files, name, nullptr, st);
 }
 
+// Whether the entries of a directory must be examined: what is shown
+// (anything but the name), the order (by size or time), colours, type marks
+// and links followed need more than the directory's own entry type tells.
+static bool needs_examining()
+{
+	constexpr uint32_t shown = SHOW_INODE | SHOW_BLOCKS | SHOW_MODE | SHOW_LINKS |
+	                           SHOW_OWNER_NAMES | SHOW_OWNER_IDS | SHOW_SIZE | SHOW_DATE |
+	                           SHOW_FULL_TIME | SHOW_LINK_TARGET | SHOW_TYPE_CHAR |
+	                           FOLLOW_SYMLINKS;
+	uint32_t sort = ls_format & SORT_MASK;
+	bool by_name = sort == SORT_NAME || sort == SORT_VERSION || sort == SORT_EXTENSION;
+	return (ls_format & shown) || !by_name || show_color;
+}
+
 // Reads the entries of a directory into `files`; false (reported) when it
 // cannot be opened.
 static bool read_directory(const char *path, file_list &files)
@@ -313,6 +327,7 @@ static bool read_directory(const char *path, file_list &files)
 	struct unexamined {
 		ino_t ino;
 		const char *name;
+		unsigned char type;
 	};
 	grow_array<unexamined> todo;
 	for (;;) {
@@ -336,7 +351,7 @@ static bool read_directory(const char *path, file_list &files)
 		size_t size = strlen(name) + 1;
 		auto *copy = static_cast<char *>(files.names.take(size));
 		memcpy(copy, name, size);
-		todo.add({de->d_ino, copy});
+		todo.add({de->d_ino, copy, de->d_type});
 	}
 
 	// Examined in inode order, not in the directory's hash order: files
@@ -348,11 +363,22 @@ static bool read_directory(const char *path, file_list &files)
 	          [](const unexamined &a, const unexamined &b) { return a.ino < b.ino; });
 	int fd = dirfd(dir);
 	int at_flags = (ls_format & FOLLOW_SYMLINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
+	// A directory that may be read but not searched: its entries cannot be
+	// examined, and each is reported as it always was.
+	bool examine = needs_examining() || faccessat(fd, ".", X_OK, AT_EACCESS) != 0;
 	for (size_t i = 0; i < todo.count; i++) {
 		if (i + 4 < todo.count)
 			__builtin_prefetch(todo.items[i + 4].name);
 		const char *name = todo.items[i].name;
 		struct stat st;
+		if (!examine && todo.items[i].type != DT_UNKNOWN) {
+			// The entry's type is all the output and the order need.
+			memset(&st, 0, sizeof st);
+			st.st_ino = todo.items[i].ino;
+			st.st_mode = DTTOIF(todo.items[i].type);
+			add_record(files, name, path, st);
+			continue;
+		}
 		if (fstatat(fd, name, &st, at_flags) != 0) {
 			int error = errno;
 			char *full = concat_path_file(path, name);

@@ -137,7 +137,9 @@ TralRet receive_until(tral_msg_handle *h, TralMsgHeader **msg, uint64_t deadline
 	return TRAL_RET_SUCCESS;
 }
 
-TralRet send_until(tral_msg_handle *h, const TralMsgHeader *m, uint64_t deadline)
+// The body need not follow the header in memory: an image is sent from the
+// caller's buffer, not from a copy of it.
+TralRet send_until(tral_msg_handle *h, const TralMsgHeader *m, const void *body, uint64_t deadline)
 {
 	if (h->broken)
 		return TRAL_RET_COMM_ERROR;
@@ -146,12 +148,46 @@ TralRet send_until(tral_msg_handle *h, const TralMsgHeader *m, uint64_t deadline
 	unsigned char hdr[TRAL_MSG_HEADER_SIZE];
 	tralMsg_encodeHeader(m, hdr);
 	if (!tral::write_all(h->sock, hdr, sizeof hdr, deadline) ||
-		!tral::write_all(h->sock, tralMsg_body(m), m->dataLength, deadline)) {
+		!tral::write_all(h->sock, body, m->dataLength, deadline)) {
 		// Part of a message may have gone out: the stream cannot be trusted.
 		h->broken = true;
 		return TRAL_RET_COMM_ERROR;
 	}
 	return TRAL_RET_SUCCESS;
+}
+
+TralRet send_and_get_reply(tral_msg_handle *h, TralMsgHeader *msg, const void *body)
+{
+	if (msg->sequenceNumber == 0) {
+		msg->sequenceNumber = h->next_sequence++;
+		if (h->next_sequence == 0)
+			h->next_sequence = 1;
+	}
+	uint64_t deadline = tral::now_ms() + uint64_t(tral::timeout_ms());
+	TralRet ret = send_until(h, msg, body, deadline);
+	if (ret != TRAL_RET_SUCCESS)
+		return ret;
+	// Messages that are not the reply stay queued, in order, for the next
+	// receive; the queue is searched before each read.
+	size_t seen = 0;
+	for (;;) {
+		for (; seen < h->queue.size(); seen++) {
+			TralMsgHeader *m = h->queue[seen];
+			if ((m->flags & TRAL_MSG_FLAG_RESPONSE) && m->sequenceNumber == msg->sequenceNumber &&
+				m->type == msg->type) {
+				uint32_t result = m->wordData;
+				h->queue.erase(h->queue.begin() + long(seen));
+				tralMem_free(m);
+				mark_queue(h);
+				if (result > 0x7FFFFFFF)
+					return TRAL_RET_INTERNAL_ERROR;
+				return static_cast<TralRet>(result);
+			}
+		}
+		mark_queue(h);
+		if (!read_some(h, deadline))
+			return h->broken ? TRAL_RET_COMM_ERROR : TRAL_RET_TIMED_OUT;
+	}
 }
 
 }  // namespace
@@ -192,7 +228,7 @@ TralRet tralMsg_init(uint32_t entity, TralMsgHandle *handle)
 			hello.type = TRAL_MSG_HELLO;
 			hello.src = tral_specific_eid(uint32_t(getpid()), h->entity);
 			hello.flags = TRAL_MSG_FLAG_EVENT;
-			ret = send_until(h, &hello, tral::now_ms() + uint64_t(tral::timeout_ms()));
+			ret = send_until(h, &hello, nullptr, tral::now_ms() + uint64_t(tral::timeout_ms()));
 		}
 	}
 	if (ret != TRAL_RET_SUCCESS) {
@@ -222,7 +258,7 @@ TralRet tralMsg_send(TralMsgHandle h, const TralMsgHeader *msg)
 {
 	if (!h || !msg)
 		return TRAL_RET_INVALID_ARGUMENTS;
-	return send_until(h, msg, tral::now_ms() + uint64_t(tral::timeout_ms()));
+	return send_until(h, msg, tralMsg_body(msg), tral::now_ms() + uint64_t(tral::timeout_ms()));
 }
 
 TralRet tralMsg_receive(TralMsgHandle h, TralMsgHeader **msg)
@@ -239,36 +275,7 @@ TralRet tralMsg_sendAndGetReply(TralMsgHandle h, TralMsgHeader *msg)
 {
 	if (!h || !msg)
 		return TRAL_RET_INVALID_ARGUMENTS;
-	if (msg->sequenceNumber == 0) {
-		msg->sequenceNumber = h->next_sequence++;
-		if (h->next_sequence == 0)
-			h->next_sequence = 1;
-	}
-	uint64_t deadline = tral::now_ms() + uint64_t(tral::timeout_ms());
-	TralRet ret = send_until(h, msg, deadline);
-	if (ret != TRAL_RET_SUCCESS)
-		return ret;
-	// Messages that are not the reply stay queued, in order, for the next
-	// receive; the queue is searched before each read.
-	size_t seen = 0;
-	for (;;) {
-		for (; seen < h->queue.size(); seen++) {
-			TralMsgHeader *m = h->queue[seen];
-			if ((m->flags & TRAL_MSG_FLAG_RESPONSE) && m->sequenceNumber == msg->sequenceNumber &&
-				m->type == msg->type) {
-				uint32_t result = m->wordData;
-				h->queue.erase(h->queue.begin() + long(seen));
-				tralMem_free(m);
-				mark_queue(h);
-				if (result > 0x7FFFFFFF)
-					return TRAL_RET_INTERNAL_ERROR;
-				return static_cast<TralRet>(result);
-			}
-		}
-		mark_queue(h);
-		if (!read_some(h, deadline))
-			return h->broken ? TRAL_RET_COMM_ERROR : TRAL_RET_TIMED_OUT;
-	}
+	return send_and_get_reply(h, msg, tralMsg_body(msg));
 }
 
 TralRet tralMsg_getEventHandle(TralMsgHandle h, int *fd)
@@ -285,19 +292,14 @@ TralRet tral_request(TralMsgHandle h, uint32_t type, uint32_t word, const void *
 {
 	if (!h)
 		return TRAL_RET_INVALID_ARGUMENTS;
-	TralMsgHeader *m = tralMsg_alloc(length);
-	if (!m)
-		return TRAL_RET_RESOURCE_EXCEEDED;
-	m->type = type;
-	m->src = tral_specific_eid(uint32_t(getpid()), h->entity);
-	m->dst = TRAL_EID_PIVOTD;
-	m->flags = TRAL_MSG_FLAG_REQUEST;
-	m->wordData = word;
-	if (length)
-		memcpy(tralMsg_body(m), body, length);
-	TralRet ret = tralMsg_sendAndGetReply(h, m);
-	tralMem_free(m);
-	return ret;
+	TralMsgHeader m = {};
+	m.type = type;
+	m.src = tral_specific_eid(uint32_t(getpid()), h->entity);
+	m.dst = TRAL_EID_PIVOTD;
+	m.flags = TRAL_MSG_FLAG_REQUEST;
+	m.wordData = word;
+	m.dataLength = length;
+	return send_and_get_reply(h, &m, body);
 }
 
 uint32_t tral_handle_entity(TralMsgHandle h) { return h ? h->entity : 0; }

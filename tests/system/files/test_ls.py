@@ -590,3 +590,23 @@ def test_write_failure_is_reported(vk, tmp_path):
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
     assert r.stderr == b"ls: standard output: No space left on device\n"
+
+
+@pytest.mark.parametrize("args,examined", [
+    ([], False), (["-1"], False), (["-R"], False), (["-r"], False),
+    (["-l"], True), (["-F"], True), (["-t"], True), (["-S"], True), (["-L"], True),
+])
+def test_entries_are_examined_only_when_the_output_needs_it(vk, tmp_path, args, examined):
+    """Names alone (and -R, which the entry type answers) need no stat per
+    entry; the long form, marks, time and size orders and -L do."""
+    if vk.emulated or not shutil.which("strace"):
+        pytest.skip("needs strace on the host build")
+    d = make(tmp_path / "d", [f"f{i:03d}" for i in range(200)])
+    cmd, _ = vk.command("ls", *args, d)
+    trace = tmp_path / "trace"
+    env = dict(BASE_ENV, ASAN_OPTIONS="detect_leaks=0")
+    r = subprocess.run(["strace", "-f", "-e", "trace=newfstatat,statx,lstat,stat", "-o", str(trace), *cmd],
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    assert r.returncode == 0
+    calls = trace.read_text().count('"f1')
+    assert (calls >= 100) == examined, calls

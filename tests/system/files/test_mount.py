@@ -346,9 +346,10 @@ def test_df_agrees_with_coreutils(vk, sandbox):
     assert ours, r["ours"]
     for target, sizes in ours.items():
         if target in peer:
-            # Disks shared with the rest of the machine change between the
-            # two runs: only their totals are fixed.
-            fixed = target.startswith(str(sandbox.root)) or target.startswith("/dev")
+            # Disks shared with the rest of the machine (/dev/shm among them)
+            # change between the two runs: only their totals are fixed.
+            fixed = target.startswith(str(sandbox.root)) or (
+                target.startswith("/dev") and not target.startswith("/dev/shm"))
             assert sizes[:3 if fixed else 1] == peer[target][:3 if fixed else 1], target
     big = str(sandbox.root / "work" / "d" / "big")
     assert ours[big][0] == str(3 << 20)

@@ -119,6 +119,7 @@ def test_filters_and_remote_output(box, args, local, remote, last):
 def test_rings_logread_save_restore_and_clear(box, standin, vk):
     order = ">" if vk.emulated else "@"
     r = box.run(
+        "banners() { test \"$(vk logread | grep -c 'QRX40210  started')\" -ge $1; }\n"
         "start_syslogd -C\n"
         "logger -u /var/log/log -p user.err 'first line'\n"
         "logger -u /var/log/log -t kernel -p daemon.err '100203 link up'\n"
@@ -129,11 +130,14 @@ def test_rings_logread_save_restore_and_clear(box, standin, vk):
         f"{' '.join(standin.command('--event', 'save'))} > $OUT/event\n"
         "wait_for test -e $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/record; stop_syslogd\n"
         "vk logread; echo \"logread after exit: $?\" > $OUT/after_exit\n"
-        "start_syslogd -C; vk logread > $OUT/logread2\n"
+        # The socket is there before the banner (and the restored lines)
+        # are in the ring: wait for this daemon's banner.
+        "start_syslogd -C; wait_for banners 2; vk logread > $OUT/logread2\n"
         f"python3 -c '{RING_DUMP}' 0x414E4548 > $OUT/flash2.seg\n"
         # A daemon that dies without its exit handler leaves the rings, and
         # the next one carries on with their contents.
-        "stop_syslogd KILL; rm -f /var/log/log; start_syslogd -C; vk logread > $OUT/logread_after_kill\n"
+        "stop_syslogd KILL; rm -f /var/log/log; start_syslogd -C; wait_for banners 3\n"
+        "vk logread > $OUT/logread_after_kill\n"
         f"{' '.join(standin.command('--event', 'clear'))}\n"
         "wait_for sh -c 'vk logread | grep -q \"<empty syslog>\"'; vk logread > $OUT/logread3\n"
         "test -e $TRAL_FLASH_DIR/log.bin; echo \"record after clear: $?\" >> $OUT/after_exit\n"

@@ -4,6 +4,16 @@ on /dev/log), a fixture /etc and a folder the fixture commands write their
 markers into.  Nothing of this machine is touched: /dev and /etc are new
 mounts in the box's own mount namespace, and init's kernel requests reach
 only its pid namespace.
+
+A box never outlives its test, however the test ends (passed, failed, timed
+out, or the test process killed):
+- every link of the chain that starts it (setpriv, strace, unshare) gets
+  SIGKILL when its parent dies, and unshare's child (the box's process 1)
+  gets SIGKILL when unshare dies; the end of process 1 ends every process of
+  its pid namespace;
+- close() kills process 1 and the chain by pid and waits for both;
+- the box's /dev/pts holds only its own console: a terminal that a leftover
+  could open by name is never another test's.
 """
 
 import os
@@ -53,6 +63,7 @@ class InitBox:
         self.log.settimeout(0.1)
         self.log_lines = []
         self._reading = True
+        self._log_lock = threading.Lock()
         self._reader = threading.Thread(target=self._read_log, daemon=True)
         self._reader.start()
         self.screen = bytearray()
@@ -61,6 +72,7 @@ class InitBox:
         self.master = None
         self.strace_out = None
         self._init_pid = None
+        self._closed = False
 
     # ---- fixture files ---------------------------------------------------
 
@@ -105,7 +117,10 @@ class InitBox:
             "for n in null zero full tty random urandom ptmx; do"
             f" touch /dev/$n; mount --bind {q(str(hostdev))}/$n /dev/$n; done",
             "mkdir /dev/pts /dev/shm",
-            f"mount --bind {q(str(hostdev))}/pts /dev/pts",
+            # Only the console's own pty: a process of the box that opens a
+            # terminal by name can never reach another pty of this machine.
+            "mount -t tmpfs -o mode=755 tmpfs /dev/pts",
+            f"touch {q(self.slave_name)}; mount --bind {q(str(hostdev) + self.slave_name[4:])} {q(self.slave_name)}",
             f"touch /dev/console; mount --bind {q(str(hostdev) + self.slave_name[4:])} /dev/console",
             f"touch /dev/log; mount --bind {q(str(self.log_path))} /dev/log",
             *[f"touch /dev/{q(n)}; mount --bind {q(str(p))} /dev/{q(n)}" for n, p in self.devices.items()],
@@ -113,12 +128,15 @@ class InitBox:
             f"mount --bind {q(str(self.etc))} /etc",
             '"$@" & wait $!' if under_shell else 'exec "$@"',
         ]
-        wrap = ["unshare", "--pid", "--fork", "--mount-proc", "--mount", "--net", "--ipc", "--uts",
-                "--", "/bin/sh", "-c", "\n".join(lines), "box", *cmd]
+        # --kill-child: process 1 of the box dies with unshare.
+        wrap = ["unshare", "--kill-child=SIGKILL", "--pid", "--mount-proc", "--mount", "--net",
+                "--ipc", "--uts", "--", "/bin/sh", "-c", "\n".join(lines), "box", *cmd]
         self.root_cmd = cmd
         if strace:
+            # unshare is strace's child: it must die with strace too.
             self.strace_out = self.root / "strace.out"
-            wrap = ["strace", "-f", "-qq", "-o", str(self.strace_out), *strace, *wrap]
+            wrap = ["strace", "-f", "-qq", "-o", str(self.strace_out), *strace, *DIE_WITH_PARENT, *wrap]
+        wrap = [*DIE_WITH_PARENT, *wrap]
         full_env = dict(BASE_ENV)
         if console_env:
             full_env["CONSOLE"] = self.slave_name
@@ -142,19 +160,33 @@ class InitBox:
                 break
             self.screen += chunk
 
+    def _drain_log(self):
+        """Takes in every datagram queued on the receiver now."""
+        with self._log_lock:
+            while True:
+                try:
+                    data = self.log.recv(4096, socket.MSG_DONTWAIT)
+                except (BlockingIOError, InterruptedError):
+                    return True
+                except OSError:
+                    return False
+                self.log_lines.append(data.decode(errors="replace"))
+
     def _read_log(self):
         while self._reading:
             try:
-                data = self.log.recv(4096)
-            except socket.timeout:
-                continue
-            except OSError:
+                r, _, _ = select.select([self.log], [], [], 0.1)
+            except (OSError, ValueError):
                 return
-            self.log_lines.append(data.decode(errors="replace"))
+            if r and not self._drain_log():
+                return
 
     def messages(self):
-        """The text of each syslog line received so far (after "init: ")."""
+        """The text of each syslog line received so far (after "init: ").
+        A line sent before the call is always among them: a datagram is
+        queued on the receiver when its send returns."""
         self.pump()
+        self._drain_log()
         out = []
         for line in list(self.log_lines):
             m = LINE.fullmatch(line)
@@ -212,8 +244,12 @@ class InitBox:
             cmd = [str(link), *cmd[1:]]
         return cmd
 
-    def run_in(self, cmd, **kw):
-        """Runs cmd in the box's namespaces, beside its init."""
+    def run_in(self, cmd, spare_term=False, **kw):
+        """Runs cmd in the box's namespaces, beside its init.  spare_term:
+        cmd ignores SIGTERM (a command that sends init down is itself among
+        "all processes" that get SIGTERM, maybe before it has exited)."""
+        if spare_term:
+            cmd = ["/bin/sh", "-c", 'trap "" TERM; exec "$@"', "sh", *cmd]
         return run_command(["nsenter", "-t", str(self.init_host_pid()), "-m", "-p", "-u", "-i", "-n",
                             "--", *cmd], **kw)
 
@@ -228,23 +264,77 @@ class InitBox:
         self.pump()
         return status
 
+    def _chain(self):
+        """Host pids of the chain that started the box (setpriv, strace,
+        unshare) and of the box's process 1, while they run."""
+        if self.proc is None:
+            return []
+        pids, level = [self.proc.pid], [self.proc.pid]
+        for _ in range(2 if self.strace_out else 1):
+            out = subprocess.run(["ps", "-o", "pid=", "--ppid", ",".join(map(str, level))],
+                                 capture_output=True, text=True).stdout.split()
+            level = [int(x) for x in out]
+            pids += level
+        return pids
+
     def close(self):
-        if self.proc and self.proc.poll() is None:
-            # Process 1 takes its namespace with it; unshare then returns.
+        if self._closed:
+            return
+        self._closed = True
+        if self.proc:
+            # A pidfd of each, taken while its parent (a process of ours
+            # that no one has waited for yet) still holds it: no pid reuse
+            # can make this kill a stranger.
+            chain = self._chain()
+            fds = []
+            for pid in chain[1:]:
+                try:
+                    fd = os.pidfd_open(pid)
+                except (ProcessLookupError, OSError):
+                    continue
+                if _parent(pid) in chain:
+                    fds.append(fd)
+                else:
+                    os.close(fd)
+            # Process 1 takes its namespace with it; then the chain (its own
+            # process group).
+            for fd in fds:
+                try:
+                    signal.pidfd_send_signal(fd, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            # Its id stays ours until it is waited for.
+            if self.proc.poll() is None:
+                try:
+                    os.killpg(self.proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            self.proc.wait()
             try:
-                os.kill(self.init_host_pid(), signal.SIGKILL)
-            except (ProcessLookupError, AssertionError):
-                pass
-            try:
-                self.proc.wait(5)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
+                for fd in fds:
+                    # Readable once the process has ended.
+                    assert select.select([fd], [], [], 10)[0], "a process of the box did not end"
+            finally:
+                for fd in fds:
+                    os.close(fd)
         if self.master is not None:
             os.close(self.master)
         self._reading = False
         self._reader.join()
         self.log.close()
+
+
+def _parent(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, IndexError, ValueError):
+        return None
+
+
+# Runs the rest of the command line with SIGKILL as its parent-death signal
+# (kept across exec).
+DIE_WITH_PARENT = ["setpriv", "--pdeathsig", "KILL", "--"]
 
 
 import pytest  # noqa: E402

@@ -29,11 +29,20 @@ def sysinfo(vk, env=None):
     return m
 
 
+def loadavg():
+    return [float(x) for x in open("/proc/loadavg").read().split()[:3]]
+
+
 def test_sysinfo_against_the_kernel(vk):
-    up_before = float(open("/proc/uptime").read().split()[0])
-    m = sysinfo(vk)
-    up_after = float(open("/proc/uptime").read().split()[0])
-    loads = [float(x) for x in open("/proc/loadavg").read().split()[:3]]
+    # The kernel moves the load averages every 5 seconds, by a lot on a busy
+    # machine: compare with a run that no such step came in the middle of.
+    for _ in range(10):
+        loads = loadavg()
+        up_before = float(open("/proc/uptime").read().split()[0])
+        m = sysinfo(vk)
+        up_after = float(open("/proc/uptime").read().split()[0])
+        if loadavg() == loads:
+            break
     assert int(m.group(2)) in range(1, 13)
     # The kernel rounds sysinfo's uptime up to the next second.
     minutes = [int(up_before) // 60, (int(up_after) + 1) // 60]
@@ -121,7 +130,7 @@ def test_reboot_reaches_linuxrc(vk, box):
     box.inittab("::respawn:/bin/sleep 100\n")
     box.start(argv0="linuxrc", under_shell=True)
     box.wait_log("Starting pid")
-    r = box.run_in(box.applet_cmd("reboot"))
+    r = box.run_in(box.applet_cmd("reboot"), spare_term=True)
     assert (r.status, r.err) == (0, b"")
     assert box.wait_exit() == -signal.SIGHUP
     box.wait_screen(b"Please stand by while rebooting the system.")

@@ -119,7 +119,8 @@ def test_table_syntax(box):
     # A shell character sends the command to the shell.
     assert [t for _, t in started(box, "/bin/sh")] == [box.slave_name]
     # Text from the table is never a format.
-    pid = started(box, "/etc/init.d/pct")[0][0]
+    # (Its child logs its start on its own, maybe after the once entries ran.)
+    pid = poll(lambda: started(box, "/etc/init.d/pct"), "the start of the respawn entry")[0][0]
     box.run_in(["kill", str(pid)])
     box.wait_log(f"Process '/etc/init.d/pct %s%n%s' (pid {pid}) exited.  Scheduling it for restart.")
 

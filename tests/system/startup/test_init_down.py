@@ -10,7 +10,9 @@ from init_box import box, poll  # noqa: F401
 
 DOWN_LINES = [b"The system is going down NOW !!", b"Sending SIGTERM to all processes.",
               b"Sending SIGKILL to all processes."]
-REQUEST = re.compile(r"reboot\(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_(\w+)\)")
+# No closing parenthesis: a call that another process's line interrupts is
+# shown as "reboot(..., LINUX_REBOOT_CMD_X <unfinished ...>".
+REQUEST = re.compile(r"reboot\(LINUX_REBOOT_MAGIC1, LINUX_REBOOT_MAGIC2, LINUX_REBOOT_CMD_(\w+)")
 
 
 def in_order(screen, lines):
@@ -66,7 +68,7 @@ def test_reboot_reaches_init_by_name(box, vk):
     if vk.emulated:
         pytest.skip("under qemu the process is not named init")
     down_box(box)
-    r = box.run_in(box.applet_cmd("reboot"))
+    r = box.run_in(box.applet_cmd("reboot"), spare_term=True)
     assert (r.status, r.out, r.err) == (0, b"", b"")
     assert box.wait_exit() == -signal.SIGHUP
     assert trace_events(box)[-1] == "RESTART"
