@@ -942,16 +942,24 @@ int expand_word(char *word, word_array **array, int flags)
 		return 0;
 	const char *ifs = ifs_value();
 	bool plain = true;
+	bool marked = false;
 	for (const char *p = word; *p && plain; p++) {
 		int c = static_cast<unsigned char>(*p);
 		if (c == '$' || c == '`' || c == '\'' || c == '"' || c == '\\' || is_ifs(c, ifs) ||
 		    ((flags & EXP_GLOB) && is_glob_special(c)))
 			plain = false;
+		if (c & QUOTED_FLAG)
+			marked = true;
 	}
 	if (plain) {
-		char *w = copy_to_area(word, current_area);
-		if (flags & EXP_UNQUOTE)
-			strip_quotes(w);
+		// A word with nothing to change is used as it stands: the results
+		// of an evaluation are only read.
+		char *w = word;
+		if (marked) {
+			w = copy_to_area(word, current_area);
+			if (flags & EXP_UNQUOTE)
+				strip_quotes(w);
+		}
 		*array = append_word(w, *array);
 		return 1;
 	}
