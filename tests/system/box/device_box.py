@@ -39,6 +39,19 @@ def poll(cond, what, timeout=WAIT):
         time.sleep(0.02)
 
 
+def start_ticks(pid):
+    """When a process started (clock ticks since boot), or None."""
+    try:
+        text = Path(f"/proc/{pid}/stat").read_text()
+    except OSError:
+        return None
+    return int(text[text.rindex(")") + 2:].split()[19])
+
+
+def now_ticks():
+    return float(Path("/proc/uptime").read_text().split()[0]) * os.sysconf("SC_CLK_TCK")
+
+
 def install_root(dest: Path):
     """The build under test as a root file system (cmake's install step)."""
     build = os.environ["VK_BUILD_DIR"]
@@ -107,8 +120,10 @@ class DeviceBox:
         self.syslog = SyslogReceiver(self.netns)
         self.screen = bytearray()
         self.seen = 0          # screen offset up to which commands have consumed
-        self.inits = []        # host pids of the box's init, one per boot
-        self.ns_ids = set()    # the box's namespaces, as (kind, inode)
+        # One record per boot: the host pid and start time of its init, its
+        # namespaces as {kind: inode}, when it ended (clock ticks since boot).
+        self.boots = []
+        self.ended = None      # when scripts/box ended
         self.proc = None
         self.master = None
 
@@ -141,7 +156,7 @@ class DeviceBox:
 
     def note_boot(self):
         """Waits for the next boot's init and records its namespaces."""
-        known = self.inits[-1] if self.inits else None
+        known = self.boots[-1]["pid"] if self.boots else None
 
         def new_init():
             self.pump()
@@ -154,12 +169,15 @@ class DeviceBox:
             return pid if pid != known else None
 
         pid = poll(new_init, "the box's init")
-        self.inits.append(pid)
+        if self.boots:
+            self.boots[-1]["ended"] = now_ticks()
+        ns = {}
         for kind in NAMESPACES:
             try:
-                self.ns_ids.add((kind, os.stat(f"/proc/{pid}/ns/{kind}").st_ino))
+                ns[kind] = os.stat(f"/proc/{pid}/ns/{kind}").st_ino
             except FileNotFoundError:
                 pass
+        self.boots.append({"pid": pid, "started": start_ticks(pid), "ns": ns, "ended": None})
 
     def pump(self):
         while self.master is not None:
@@ -214,6 +232,7 @@ class DeviceBox:
             status = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"the box did not end:\n{self.text()[-2000:]}")
+        self.ended = now_ticks()
         self.pump()
         return status
 
@@ -226,21 +245,26 @@ class DeviceBox:
 
     def leftovers(self):
         """Processes in the box's namespaces, the box's init, its veth end,
-        mounts that name its root: all of it should be gone."""
+        mounts that name its root: all of it should be gone.  Pids and
+        namespace numbers are used again once free, so a process only
+        counts when it started before the box ended."""
         found = []
-        for pid in self.inits:
-            if Path(f"/proc/{pid}").exists():
-                found.append(f"init {pid}")
-        for proc in Path("/proc").iterdir():
-            if not proc.name.isdigit():
-                continue
-            for kind in NAMESPACES:
-                try:
-                    ino = os.stat(proc / "ns" / kind).st_ino
-                except OSError:
-                    continue
-                if (kind, ino) in self.ns_ids:
-                    found.append(f"process {proc.name} in the box's {kind} namespace")
+        for boot in self.boots:
+            if start_ticks(boot["pid"]) == boot["started"]:
+                found.append(f"init {boot['pid']}")
+        procs = [p for p in Path("/proc").iterdir() if p.name.isdigit()]
+        for boot in self.boots:
+            end = boot["ended"] or self.ended or now_ticks()
+            for proc in procs:
+                for kind, ino in boot["ns"].items():
+                    try:
+                        if os.stat(proc / "ns" / kind).st_ino != ino:
+                            continue
+                    except OSError:
+                        continue
+                    started = start_ticks(proc.name)
+                    if started is not None and started <= end:
+                        found.append(f"process {proc.name} in the box's {kind} namespace")
                     break
         if re.search(r"\bvkb\d+", self.netns.links()):
             found.append("veth end: " + self.netns.links())
@@ -259,13 +283,15 @@ class DeviceBox:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        for pid in self.inits:
+        if self.ended is None:
+            self.ended = now_ticks()
+        for boot in self.boots:
             # Only while the pid is still the box's (it may have been reused).
-            try:
-                if ("pid", os.stat(f"/proc/{pid}/ns/pid").st_ino) in self.ns_ids:
-                    os.kill(pid, signal.SIGKILL)
-            except OSError:
-                pass
+            if start_ticks(boot["pid"]) == boot["started"]:
+                try:
+                    os.kill(boot["pid"], signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
         if self.master is not None:
             os.close(self.master)
             self.master = None

@@ -278,3 +278,20 @@ def test_error_keeps_interactive_shell(vk):
         t.run(b"set -e; cd /nonexistent; echo alive\r", b"alive\r\n")
     finally:
         t.close()
+
+
+def test_interrupt_ends_the_command_not_the_shell(vk):
+    t = Terminal(vk)
+    try:
+        t.prompt()
+        # the command runs with the terminal in its own settings: Ctrl-C is
+        # a signal to the command, the shell drops the rest of the line
+        t.run(b"echo started; sleep 30; echo not-reached\r", b"started\r\n")
+        start = time.monotonic()
+        t.send(CTRL["C"])
+        t.prompt()
+        assert time.monotonic() - start < 10
+        t.run(b"echo after\r", b"after\r\n")
+        assert b"not-reached\r\n" not in t.seen
+    finally:
+        t.close()
