@@ -53,7 +53,14 @@ int vk_make_directory(char *path, long mode, int flags)
 			*cut = '\0';
 		}
 		bool existed = false;
-		if (mkdir(path, 0777) < 0) {
+		// The directory asked for is made with its mode at once: no moment
+		// with a wider one.  Parents are made as above.
+		mode_t make_mode = 0777;
+		if (!cut && mode != -1) {
+			umask(0);
+			make_mode = final_mode & 01777;
+		}
+		if (mkdir(path, make_mode) < 0) {
 			int err = errno;
 			if (!(flags & FILEOP_RECURSE) || err != EEXIST || !is_directory(path, 1, nullptr)) {
 				errno = err;
@@ -73,6 +80,9 @@ int vk_make_directory(char *path, long mode, int flags)
 			return 0;
 		break;
 	}
+	// Only the set-id bits are beyond mkdir.
+	if (mode == -1 || !(final_mode & 06000))
+		return 0;
 	if (chmod(path, final_mode) < 0) {
 		vk_perror_msg("Cannot %s directory `%s'", "set permissions of", path);
 		return -1;

@@ -192,3 +192,28 @@ def test_write_errors_on_standard_output_are_reported(vk, args, redirect, status
     assert r.status == status, r.err
     assert r.err.startswith(f"{applet}: Write Error: ".encode()), r.err
     assert r.err.count(b"\n") == 1
+
+
+# ---- mkdir -m: made with its mode -------------------------------------------
+
+@pytest.mark.parametrize("mode,made,changed", [
+    ("700", "0700", False), ("1777", "01777", False), ("2755", "0755", True),
+])
+def test_mkdir_m_makes_the_directory_with_its_mode(vk, tmp_path, mode, made, changed):
+    """No moment with a wider mode: mkdir gets the mode, and a change follows
+    only for the set-id bits that mkdir leaves out."""
+    import shutil
+    if vk.emulated or not shutil.which("strace"):
+        pytest.skip("needs strace on the host build")
+    cmd, _ = vk.command("mkdir", "-m", mode, tmp_path / "d", argv0="mkdir")
+    if not vk.emulated:
+        cmd = ["/bin/bash", "-c", 'exec -a "$0" "$@"', "mkdir", vk.path, "-m", mode,
+               str(tmp_path / "d")]
+    trace = tmp_path / "trace"
+    r = run_command(["strace", "-f", "-e", "trace=mkdir,mkdirat,chmod,fchmodat", "-o", str(trace),
+                     *cmd], env={"ASAN_OPTIONS": "detect_leaks=0"})
+    assert r.status == 0, r.err
+    text = trace.read_text()
+    assert f'"{tmp_path / "d"}", {made})' in text, text
+    assert ("chmod" in text) == changed, text
+    assert stat.S_IMODE(os.stat(tmp_path / "d").st_mode) == int(mode, 8)
