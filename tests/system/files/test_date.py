@@ -23,6 +23,7 @@ from pathlib import Path
 import pytest
 
 from conftest import run_command
+from preload import preload_env, preload_path
 
 GNU_DATE = shutil.which("date") or "/bin/date"
 
@@ -108,21 +109,13 @@ def guarded(sandbox, vk, tmp_path):
     right to set the clock; with record=True the stand-in clock_settime is
     preloaded and guarded.requests() gives the times it was asked for."""
     record = tmp_path / "clock-requests"
-    shim = Path(os.environ["VK_BUILD_DIR"]) / "tests" / "preload" / "clock_record.so"
-    assert shim.is_file(), "the build makes the stand-in clock library"
+    preload_path("clock_record")
 
     class Guarded:
         def __call__(self, *args, tz="UTC0", record_requests=False, drop=True):
             extra = {}
             if record_requests:
-                extra["VK_CLOCK_RECORD"] = str(record)
-                if vk.emulated:
-                    extra["QEMU_SET_ENV"] = f"LD_PRELOAD={shim}"
-                else:
-                    extra["LD_PRELOAD"] = str(shim)
-                    # A sanitizer runtime insists on being loaded first.
-                    asan = os.environ.get("ASAN_OPTIONS", "")
-                    extra["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+                extra = preload_env(vk, "clock_record", VK_CLOCK_RECORD=str(record))
             cmd, _ = vk.command("date", *args)
             full = [*(DROP_SYS_TIME if drop else []), "/usr/bin/python3", "-c", GUARD,
                     json.dumps(extra), *cmd]

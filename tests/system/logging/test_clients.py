@@ -11,6 +11,7 @@ from pathlib import Path
 import pytest
 
 from log_helpers import LogBox
+from preload import preload_env
 
 SINK = r'''
 import socket, sys, os
@@ -84,20 +85,11 @@ def test_logger_unknown_names(vk):
 @pytest.fixture
 def feed(vk, tmp_path):
     """Environment that preloads the stand-in klogctl, serving `text`."""
-    shim = Path(os.environ["VK_BUILD_DIR"]) / "tests" / "preload" / "klog_feed.so"
-    assert shim.is_file()
-
     def make(text):
         f = tmp_path / "klog"
         f.write_bytes(text)
-        env = {"VK_KLOG_FEED": str(f), "VK_KLOG_RECORD": str(tmp_path / "klog.calls")}
-        if vk.emulated:
-            env["QEMU_SET_ENV"] = f"LD_PRELOAD={shim}"
-        else:
-            env["LD_PRELOAD"] = str(shim)
-            asan = os.environ.get("ASAN_OPTIONS", "")
-            env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-        return env
+        return preload_env(vk, "klog_feed", VK_KLOG_FEED=str(f),
+                           VK_KLOG_RECORD=str(tmp_path / "klog.calls"))
 
     make.calls = lambda: (tmp_path / "klog.calls").read_text().split("\n")[:-1] \
         if (tmp_path / "klog.calls").exists() else []

@@ -350,18 +350,3 @@ def box(vk, tmp_path):
 
 
 LINE = re.compile(r"<30>[A-Z][a-z]{2} [ \d]\d \d\d:\d\d:\d\d (\w+): (.*)", re.S)
-
-
-def preload_env(vk, name, **extra):
-    """Environment that preloads tests/preload/NAME.so into the binary under test."""
-    shim = Path(os.environ["VK_BUILD_DIR"]) / "tests" / "preload" / f"{name}.so"
-    assert shim.is_file(), "the build makes the preloaded stand-ins"
-    env = dict(extra)
-    if vk.emulated:
-        env["QEMU_SET_ENV"] = f"LD_PRELOAD={shim}"
-    else:
-        env["LD_PRELOAD"] = str(shim)
-        # A sanitizer runtime insists on being loaded first.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
-    return env

@@ -10,7 +10,8 @@ import time
 
 import pytest
 
-from init_box import box, poll, preload_env  # noqa: F401
+from init_box import box, poll  # noqa: F401
+from preload import preload_env
 
 SYSINFO_LINE = re.compile(
     r"Number of processes: (\d+)\n ([ 1]\d):(\d\d)(am|pm)  up (.*)\n"

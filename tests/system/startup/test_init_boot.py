@@ -6,7 +6,8 @@ import re
 import pytest
 
 from conftest import BANNER
-from init_box import box, poll, preload_env  # noqa: F401
+from init_box import box, poll  # noqa: F401
+from preload import preload_env
 
 
 def started(box, path):
