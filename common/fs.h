@@ -16,11 +16,16 @@ enum : int {
 
 using vk_stat_fn = int (*)(const char *, struct stat *);
 using vk_action_fn = int (*)(const char *name, struct stat *st, void *context);
+struct vk_walk_entry;
+// The same, told where the file is: its open directory and name there.
+using vk_action_at_fn = int (*)(const vk_walk_entry &at, struct stat *st, void *context);
 
 int copy_file(const char *source, const char *dest, int flags);
 int remove_file(const char *path, int flags);
 int recursive_action(const char *name, int recurse, int follow, int post_order,
                      vk_action_fn on_file, vk_action_fn on_dir, void *context);
+int recursive_action_at(const char *name, int recurse, int follow, int post_order,
+                        vk_action_at_fn on_file, vk_action_at_fn on_dir, void *context);
 int vk_make_directory(char *path, long mode, int flags);
 int vk_parse_mode(const char *text, mode_t *mode);
 const char *vk_mode_string(mode_t mode);

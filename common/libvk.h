@@ -8,6 +8,7 @@
 #include "common/options.h"
 #include "common/strings.h"
 #include "common/fs.h"
+#include "common/tree_walk.h"
 #include "common/ids.h"
 
 #include "common/procps.h"

@@ -1,50 +1,100 @@
 // A walk over a file or a tree that calls one function for each file and
-// another for each directory.
+// another for each directory.  Below the operand, entries are examined and
+// reached relative to the open directory they lie in (common/tree_walk.h);
+// the functions get the full names for their messages.
 
 #include "common/fs.h"
 #include "common/libvk.h"
 
-#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cstdlib>
+#include <cerrno>
 
 namespace {
 
-// The directories open above the current one.  Following links, a link to
-// one of them would make the walk endless.
-struct walk_level {
-	const walk_level *up;
-	dev_t dev;
-	ino_t ino;
+struct walk_job {
+	int post_order;
+	vk_action_at_fn on_file, on_dir;
+	void *context;
 };
 
-struct walk_job {
-	int recurse, follow, post_order;
+int ra_stat_failed(void *, const vk_walk_entry &at)
+{
+	vk_perror_msg("%s", at.path);
+	return -1;
+}
+
+int ra_visit(void *context, const vk_walk_entry &at, struct stat *st)
+{
+	const auto &job = *static_cast<const walk_job *>(context);
+	if (!S_ISDIR(st->st_mode))
+		return !job.on_file || job.on_file(at, st, job.context) ? 0 : -1;
+	if (job.on_dir && !job.post_order) {
+		int r = job.on_dir(at, st, job.context);
+		if (r == 0) {
+			vk_perror_msg("%s", at.path);
+			return -1;
+		}
+		if (r == 2)
+			return 0;
+	}
+	return 1;
+}
+
+void ra_failed(void *, const vk_walk_entry &at, vk_walk_failure why)
+{
+	if (why == VK_WALK_LOOP)
+		vk_error_msg("%s: directory loop", at.path);
+	else
+		vk_perror_msg("%s", at.path);
+}
+
+int ra_leave(void *context, const vk_walk_entry &at, struct stat *st, int status)
+{
+	const auto &job = *static_cast<const walk_job *>(context);
+	if (job.on_dir && job.post_order && !job.on_dir(at, st, job.context)) {
+		vk_perror_msg("%s", at.path);
+		return -1;
+	}
+	return status;
+}
+
+// The callbacks that take only the full name.
+struct by_name {
 	vk_action_fn on_file, on_dir;
 	void *context;
 };
 
-int walk(const walk_job &job, const char *name, const walk_level *up)
+int by_name_file(const vk_walk_entry &at, struct stat *st, void *context)
+{
+	const auto &b = *static_cast<const by_name *>(context);
+	return b.on_file(at.path, st, b.context);
+}
+
+int by_name_dir(const vk_walk_entry &at, struct stat *st, void *context)
+{
+	const auto &b = *static_cast<const by_name *>(context);
+	return b.on_dir(at.path, st, b.context);
+}
+
+} // namespace
+
+int recursive_action_at(const char *name, int recurse, int follow, int post_order,
+                        vk_action_at_fn on_file, vk_action_at_fn on_dir, void *context)
 {
 	struct stat st;
-	if ((job.follow ? stat(name, &st) : lstat(name, &st)) < 0) {
+	if ((follow ? stat(name, &st) : lstat(name, &st)) < 0) {
 		vk_perror_msg("%s", name);
 		return 0;
 	}
+	const vk_walk_entry top = {AT_FDCWD, name, name, true};
 	if (!S_ISDIR(st.st_mode))
-		return job.on_file ? job.on_file(name, &st, job.context) : 1;
-	if (!job.recurse)
-		return job.on_dir ? job.on_dir(name, &st, job.context) : 1;
-
-	for (const walk_level *l = up; l; l = l->up) {
-		if (l->dev == st.st_dev && l->ino == st.st_ino) {
-			vk_error_msg("%s: directory loop", name);
-			return 0;
-		}
-	}
-	if (job.on_dir && !job.post_order) {
-		int r = job.on_dir(name, &st, job.context);
+		return on_file ? on_file(top, &st, context) : 1;
+	if (!recurse)
+		return on_dir ? on_dir(top, &st, context) : 1;
+	if (on_dir && !post_order) {
+		int r = on_dir(top, &st, context);
 		if (r == 0) {
 			vk_perror_msg("%s", name);
 			return 0;
@@ -52,34 +102,15 @@ int walk(const walk_job &job, const char *name, const walk_level *up)
 		if (r == 2)
 			return 1;
 	}
-	DIR *dir = opendir(name);
-	if (!dir) {
-		vk_perror_msg("%s", name);
-		return 0;
-	}
-	walk_level here = {up, st.st_dev, st.st_ino};
-	bool failed = false;
-	while (struct dirent *e = readdir(dir)) {
-		char *path = concat_subpath_file(name, e->d_name);
-		if (!path)
-			continue;
-		if (!walk(job, path, &here))
-			failed = true;
-		free(path);
-	}
-	closedir(dir);
-	if (job.on_dir && job.post_order && !job.on_dir(name, &st, job.context)) {
-		vk_perror_msg("%s", name);
-		return 0;
-	}
-	return failed ? 0 : 1;
+	walk_job job = {post_order, on_file, on_dir, context};
+	vk_walk_ops ops = {follow != 0, ra_stat_failed, ra_visit, ra_failed, ra_leave};
+	return vk_walk_tree(name, st, ops, &job) < 0 ? 0 : 1;
 }
-
-} // namespace
 
 int recursive_action(const char *name, int recurse, int follow, int post_order,
                      vk_action_fn on_file, vk_action_fn on_dir, void *context)
 {
-	walk_job job = {recurse, follow, post_order, on_file, on_dir, context};
-	return walk(job, name, nullptr);
+	by_name b = {on_file, on_dir, context};
+	return recursive_action_at(name, recurse, follow, post_order, on_file ? by_name_file : nullptr,
+	                           on_dir ? by_name_dir : nullptr, &b);
 }

@@ -3,28 +3,27 @@
 #include "common/fs.h"
 #include "common/libvk.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 
 struct chmod_job {
 	const char *mode_text;
-	// The operand as given: the walk passes this very pointer for it, and
-	// new texts for everything below it.
-	const char *operand;
 };
 
-static int change_mode(const char *name, struct stat *st, void *context)
+static int change_mode(const vk_walk_entry &at, struct stat *st, void *context)
 {
 	const auto *job = static_cast<const chmod_job *>(context);
 	struct stat target;
 	if (S_ISLNK(st->st_mode)) {
 		// A link met in the walk may lead out of the tree: left alone.  An
 		// operand that is a link changes what it leads to, from that mode.
-		if (name != job->operand)
+		if (!at.top)
 			return 1;
-		if (stat(name, &target) < 0) {
-			vk_perror_msg("%s", name);
+		if (stat(at.path, &target) < 0) {
+			vk_perror_msg("%s", at.path);
 			return 0;
 		}
 		st = &target;
@@ -32,8 +31,16 @@ static int change_mode(const char *name, struct stat *st, void *context)
 	mode_t mode = st->st_mode;
 	if (!vk_parse_mode(job->mode_text, &mode))
 		vk_error_msg_and_die("invalid mode: %s", job->mode_text);
-	if (chmod(name, mode & 07777) < 0) {
-		vk_perror_msg("%s", name);
+	// Below the operand the file is changed in the directory it was found
+	// in, and never through a link put in its place meanwhile.
+	if (fchmodat(at.dirfd, at.name, mode & 07777, at.top ? 0 : AT_SYMLINK_NOFOLLOW) < 0) {
+		int err = errno;
+		struct stat now;
+		if (!at.top && err == EOPNOTSUPP &&
+		    fstatat(at.dirfd, at.name, &now, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(now.st_mode))
+			return 1;
+		errno = err;
+		vk_perror_msg("%s", at.path);
 		return 0;
 	}
 	return 1;
@@ -73,8 +80,8 @@ int chmod_main(int argc, char **argv)
 
 	int status = 0;
 	for (int i = 1; i < count; i++) {
-		chmod_job job = {argv[0], argv[i]};
-		if (!recursive_action(argv[i], recurse, 0, 0, change_mode, change_mode, &job))
+		chmod_job job = {argv[0]};
+		if (!recursive_action_at(argv[i], recurse, 0, 0, change_mode, change_mode, &job))
 			status = 1;
 	}
 	return status;

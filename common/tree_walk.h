@@ -1,0 +1,42 @@
+// A walk over a tree relative to open directories: every entry is examined
+// and acted on through the descriptor of the directory it lies in, never
+// through a full name that another process could change under the walk,
+// and without a limit on the depth.
+#pragma once
+
+#include <sys/stat.h>
+
+// Where an entry is: the open directory it lies in and its name there (for
+// the top of the walk AT_FDCWD and the operand), with its full name for
+// messages.
+struct vk_walk_entry {
+	int dirfd;
+	const char *name;
+	const char *path;
+	bool top;
+};
+
+enum vk_walk_failure { VK_WALK_OPEN, VK_WALK_READ, VK_WALK_REOPEN, VK_WALK_LOOP };
+
+// The walk's calls back.  Results are 0 (done) or -1 (failed); visit may
+// also return 1 to enter the directory it was given.
+struct vk_walk_ops {
+	bool follow; // examine and enter what links lead to (loops are refused)
+	// An entry could not be examined (errno tells why).
+	int (*stat_failed)(void *context, const vk_walk_entry &at);
+	int (*visit)(void *context, const vk_walk_entry &at, struct stat *st);
+	// A directory could not be opened or read, or an ancestor could not be
+	// opened again (the walk stops), or it is open further up already.
+	void (*failed)(void *context, const vk_walk_entry &at, vk_walk_failure why);
+	// A directory entered is done; status is what its entries gave.
+	int (*leave)(void *context, const vk_walk_entry &at, struct stat *st, int status);
+};
+
+// Walks the directory `path`, already examined as `top` (the top itself is
+// not visited, only left).  Returns 0 or -1.
+int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &ops,
+                 void *context);
+
+// Opens the directory `name` below dirfd (without following a link unless
+// asked to), and only when it is still the directory that was examined.
+int vk_open_directory_at(int dirfd, const char *name, const struct stat &seen, bool follow);
