@@ -125,3 +125,55 @@ def test_ls_rl_does_not_follow_a_link_back_up(vk, tmp_path):
     assert r.out == gnu.stdout
     assert r.err == (b"ls: d/sub/up: not listing already-listed directory\n"
                      b"ls: d/sub/up2: not listing already-listed directory\n")
+
+
+def bottom_of(top):
+    """The mode of every level's directory and of the bottom file of
+    make_deep_tree's tree, read relative to open directories."""
+    modes = set()
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        while True:
+            try:
+                nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            except FileNotFoundError:
+                return modes, os.stat("bottom", dir_fd=fd).st_mode & 0o7777
+            modes.add(os.fstat(nfd).st_mode & 0o7777)
+            os.close(fd)
+            fd = nfd
+    finally:
+        os.close(fd)
+
+
+def test_chmod_r_of_a_tree_deeper_than_any_path(vk, deep):
+    r = vk.applet("chmod", "-R", "750", deep, timeout=300)
+    assert (r.status, r.err) == (0, b"")
+    assert bottom_of(deep) == ({0o750}, 0o750)
+
+
+@pytest.mark.parametrize("run", range(4))
+def test_chmod_r_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, run):
+    victim = tmp_path / "victim"
+    victim.mkdir(mode=0o700)
+    for i in range(FILES):
+        (victim / f"f{i}").write_bytes(b"v")
+        (victim / f"f{i}").chmod(0o600)
+    race = tmp_path / "race"
+    (race / "x").mkdir(parents=True)
+    for i in range(FILES):
+        (race / "x" / f"f{i}").write_bytes(b"f")
+    racer = subprocess.Popen([sys.executable, "-c", RACER, str(race), str(victim)])
+    deadline = time.monotonic() + 30
+    while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    try:
+        # chmod is quick: several passes give the racer its chances.
+        for mode in ("777", "755") * 20:
+            vk.applet("chmod", "-R", mode, race, timeout=120)
+    finally:
+        (race / "stop").write_bytes(b"")
+        racer.wait(timeout=30)
+    assert victim.stat().st_mode & 0o7777 == 0o700
+    changed = [n for n in os.listdir(victim)
+               if (victim / n).lstat().st_mode & 0o7777 != 0o600]
+    assert changed == []
