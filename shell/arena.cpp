@@ -104,6 +104,17 @@ static inline uint32_t header_of(const void *p)
 	return uint32_t(static_cast<const arena_unit *>(p) - arena) - 1;
 }
 
+// A free cell larger than u units gives up its tail as a new free cell.
+static void split_cell(uint32_t p, uint32_t u)
+{
+	if (arena[p].next - p > u) {
+		uint32_t rest = p + u;
+		arena[rest].next = arena[p].next;
+		arena[rest].area = AREA_FREE;
+		arena[p].next = rest;
+	}
+}
+
 void *getcell(size_t n)
 {
 	if (n == 0)
@@ -153,12 +164,7 @@ void *getcell(size_t n)
 		}
 	}
 found:
-	if (arena[p].next - p > u) {
-		uint32_t s = p + u;
-		arena[s].next = arena[p].next;
-		arena[s].area = AREA_FREE;
-		arena[p].next = s;
-	}
+	split_cell(p, u);
 	search_ptr = arena[p].next;
 	arena[p].area = uint32_t(current_area);
 	if (current_area >= 2)
@@ -208,12 +214,7 @@ void *getcell_permanent(size_t n)
 		p = low;
 	}
 found:
-	if (arena[p].next - p > u) {
-		uint32_t sp = p + u;
-		arena[sp].next = arena[p].next;
-		arena[sp].area = AREA_FREE;
-		arena[p].next = sp;
-	}
+	split_cell(p, u);
 	perm_search = arena[p].next;
 	arena[p].area = 0;
 	return arena + p + 1;
