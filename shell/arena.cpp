@@ -104,6 +104,16 @@ static inline uint32_t header_of(const void *p)
 	return uint32_t(static_cast<const arena_unit *>(p) - arena) - 1;
 }
 
+// The free cell p takes in the free cells after it, up to either stop.
+static void absorb_free_cells(uint32_t p, uint32_t stop, uint32_t end)
+{
+	uint32_t q = arena[p].next;
+	while (q != stop && q != end && arena[q].area == AREA_FREE) {
+		arena[p].next = arena[q].next;
+		q = arena[p].next;
+	}
+}
+
 // A free cell larger than u units gives up its tail as a new free cell.
 static void split_cell(uint32_t p, uint32_t u)
 {
@@ -126,11 +136,7 @@ void *getcell(size_t n)
 	uint32_t before_last = last_header;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {
-			uint32_t q = arena[p].next;
-			while (q != search_ptr && q != 0 && arena[q].area == AREA_FREE) {
-				arena[p].next = arena[q].next;
-				q = arena[p].next;
-			}
+			absorb_free_cells(p, search_ptr, 0);
 			if (arena[p].next > p && arena[p].next - p >= u)
 				goto found;
 		}
@@ -184,11 +190,7 @@ void *getcell_permanent(size_t n)
 	uint32_t p = perm_search;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {
-			uint32_t q = arena[p].next;
-			while (q != perm_search && q != perm_top && arena[q].area == AREA_FREE) {
-				arena[p].next = arena[q].next;
-				q = arena[p].next;
-			}
+			absorb_free_cells(p, perm_search, perm_top);
 			if (arena[p].next > p && arena[p].next - p >= u)
 				goto found;
 		}
