@@ -104,6 +104,27 @@ static inline uint32_t header_of(const void *p)
 	return uint32_t(static_cast<const arena_unit *>(p) - arena) - 1;
 }
 
+// The free cell p takes in the free cells after it, up to either stop.
+static void absorb_free_cells(uint32_t p, uint32_t stop, uint32_t end)
+{
+	uint32_t q = arena[p].next;
+	while (q != stop && q != end && arena[q].area == AREA_FREE) {
+		arena[p].next = arena[q].next;
+		q = arena[p].next;
+	}
+}
+
+// A free cell larger than u units gives up its tail as a new free cell.
+static void split_cell(uint32_t p, uint32_t u)
+{
+	if (arena[p].next - p > u) {
+		uint32_t rest = p + u;
+		arena[rest].next = arena[p].next;
+		arena[rest].area = AREA_FREE;
+		arena[p].next = rest;
+	}
+}
+
 void *getcell(size_t n)
 {
 	if (n == 0)
@@ -115,11 +136,7 @@ void *getcell(size_t n)
 	uint32_t before_last = last_header;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {
-			uint32_t q = arena[p].next;
-			while (q != search_ptr && q != 0 && arena[q].area == AREA_FREE) {
-				arena[p].next = arena[q].next;
-				q = arena[p].next;
-			}
+			absorb_free_cells(p, search_ptr, 0);
 			if (arena[p].next > p && arena[p].next - p >= u)
 				goto found;
 		}
@@ -153,12 +170,7 @@ void *getcell(size_t n)
 		}
 	}
 found:
-	if (arena[p].next - p > u) {
-		uint32_t s = p + u;
-		arena[s].next = arena[p].next;
-		arena[s].area = AREA_FREE;
-		arena[p].next = s;
-	}
+	split_cell(p, u);
 	search_ptr = arena[p].next;
 	arena[p].area = uint32_t(current_area);
 	if (current_area >= 2)
@@ -178,11 +190,7 @@ void *getcell_permanent(size_t n)
 	uint32_t p = perm_search;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {
-			uint32_t q = arena[p].next;
-			while (q != perm_search && q != perm_top && arena[q].area == AREA_FREE) {
-				arena[p].next = arena[q].next;
-				q = arena[p].next;
-			}
+			absorb_free_cells(p, perm_search, perm_top);
 			if (arena[p].next > p && arena[p].next - p >= u)
 				goto found;
 		}
@@ -208,12 +216,7 @@ void *getcell_permanent(size_t n)
 		p = low;
 	}
 found:
-	if (arena[p].next - p > u) {
-		uint32_t sp = p + u;
-		arena[sp].next = arena[p].next;
-		arena[sp].area = AREA_FREE;
-		arena[p].next = sp;
-	}
+	split_cell(p, u);
 	perm_search = arena[p].next;
 	arena[p].area = 0;
 	return arena + p + 1;
