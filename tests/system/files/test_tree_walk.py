@@ -169,7 +169,7 @@ def test_chmod_r_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path,
     try:
         # chmod is quick: several passes give the racer its chances.
         for mode in ("777", "755") * 20:
-            vk.applet("chmod", "-R", mode, race, timeout=120)
+            vk.applet("chmod", "-R", mode, "race", cwd=tmp_path, timeout=120)
     finally:
         (race / "stop").write_bytes(b"")
         racer.wait(timeout=30)
