@@ -2,6 +2,7 @@
 the system takes, and a tree that another process changes under the walk
 (a directory swapped for a link to somewhere else)."""
 
+import contextlib
 import os
 import subprocess
 import sys
@@ -88,12 +89,16 @@ RACER = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("run", range(4))
-def test_rm_rf_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, run):
+@contextlib.contextmanager
+def swapping(tmp_path, file_mode=None):
+    """victim/ and race/x/ with the same FILES names, and a racer that swaps
+    race/x for a link to victim/ until the block ends."""
     victim = tmp_path / "victim"
-    victim.mkdir()
+    victim.mkdir(mode=0o700)
     for i in range(FILES):
         (victim / f"f{i}").write_bytes(b"v")
+        if file_mode is not None:
+            (victim / f"f{i}").chmod(file_mode)
     race = tmp_path / "race"
     (race / "x").mkdir(parents=True)
     for i in range(FILES):
@@ -103,12 +108,18 @@ def test_rm_rf_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, r
     while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
         time.sleep(0.01)
     try:
-        vk.applet("rm", "-rf", race, timeout=120)
+        yield race, victim
     finally:
         # rm may have taken race away; the racer stops on its own then too.
-        (race).mkdir(exist_ok=True)
+        race.mkdir(exist_ok=True)
         (race / "stop").write_bytes(b"")
         racer.wait(timeout=30)
+
+
+@pytest.mark.parametrize("run", range(4))
+def test_rm_rf_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, run):
+    with swapping(tmp_path) as (race, victim):
+        vk.applet("rm", "-rf", race, timeout=120)
     assert len(os.listdir(victim)) == FILES
 
 
@@ -153,26 +164,10 @@ def test_chmod_r_of_a_tree_deeper_than_any_path(vk, deep):
 
 @pytest.mark.parametrize("run", range(4))
 def test_chmod_r_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path, run):
-    victim = tmp_path / "victim"
-    victim.mkdir(mode=0o700)
-    for i in range(FILES):
-        (victim / f"f{i}").write_bytes(b"v")
-        (victim / f"f{i}").chmod(0o600)
-    race = tmp_path / "race"
-    (race / "x").mkdir(parents=True)
-    for i in range(FILES):
-        (race / "x" / f"f{i}").write_bytes(b"f")
-    racer = subprocess.Popen([sys.executable, "-c", RACER, str(race), str(victim)])
-    deadline = time.monotonic() + 30
-    while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
-        time.sleep(0.01)
-    try:
+    with swapping(tmp_path, 0o600) as (race, victim):
         # chmod is quick: several passes give the racer its chances.
         for mode in ("777", "755") * 20:
             vk.applet("chmod", "-R", mode, "race", cwd=tmp_path, timeout=120)
-    finally:
-        (race / "stop").write_bytes(b"")
-        racer.wait(timeout=30)
     assert victim.stat().st_mode & 0o7777 == 0o700
     changed = [n for n in os.listdir(victim)
                if (victim / n).lstat().st_mode & 0o7777 != 0o600]
