@@ -5,6 +5,7 @@ management stand-in's flash, backs the configuration up to tftpd-hpa
 
 import os
 import threading
+import time
 
 import pytest
 
@@ -36,6 +37,11 @@ def hpa(ns, tmp_path_factory):
     os.chmod(root, 0o777)
     p = ns.popen(["/usr/sbin/in.tftpd", "-L", "-s", "-c", "-p", "-u", "root", "-a", "127.0.0.1:69",
                   str(root)])
+    # The first fetch must not race the server's bind.
+    deadline = time.monotonic() + 10
+    while b":69 " not in ns.run(["ss", "-Hlun", "sport = :69"]).out:
+        assert p.poll() is None and time.monotonic() < deadline, "in.tftpd did not start"
+        time.sleep(0.02)
     yield root
     p.kill()
     p.wait()
