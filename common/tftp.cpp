@@ -3,6 +3,7 @@
 #include "common/tftp.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <cstring>
 
 size_t tftp_build_request(uint8_t *buf, uint16_t opcode, const char *name)
@@ -108,4 +109,11 @@ long vk_tftp_setting_ms(const char *name, long normal)
 	char *end;
 	long v = strtol(text, &end, 10);
 	return *end || v <= 0 || v > normal ? normal : v;
+}
+
+long vk_tftp_ms_since(const struct timespec *start)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	return (now.tv_sec - start->tv_sec) * 1000 + (now.tv_nsec - start->tv_nsec) / 1000000;
 }

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 enum tftp_opcode : uint16_t {
 	TFTP_RRQ = 1,
@@ -72,3 +73,6 @@ tftp_verdict tftp_client_verdict(const uint8_t *pkt, size_t len, bool fetch, uin
 // A time in milliseconds from the environment variable `name` (tests
 // shorten the waits with it), else `normal`.
 long vk_tftp_setting_ms(const char *name, long normal);
+
+// Milliseconds of the monotonic clock since *start, for the transfer waits.
+long vk_tftp_ms_since(const struct timespec *start);

@@ -265,10 +265,7 @@ wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssiz
 				return wait_result::reply;
 			}
 			refuse_stranger(fd, from);
-			struct timespec now;
-			clock_gettime(CLOCK_MONOTONIC, &now);
-			long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-			left = timeout_ms() - spent;
+			left = timeout_ms() - vk_tftp_ms_since(&start);
 			if (left <= 0)
 				break;
 		}

@@ -79,10 +79,7 @@ int wait_readable(int fd, long ms)
 	clock_gettime(CLOCK_MONOTONIC, &start);
 	for (;;) {
 		check_term();
-		struct timespec now;
-		clock_gettime(CLOCK_MONOTONIC, &now);
-		long spent = (now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-		long left = ms - spent;
+		long left = ms - vk_tftp_ms_since(&start);
 		if (left < 0)
 			left = 0;
 		fd_set r;

@@ -8,7 +8,6 @@ import ctypes
 import os
 import pty
 import re
-import select
 import signal
 import socket
 import subprocess
@@ -18,6 +17,7 @@ from pathlib import Path
 
 import netns
 from conftest import EMULATOR, SOURCE_DIR
+from ttyread import read_ready
 
 HOST = "172.31.254.1"
 DEVICE = "172.31.254.2"
@@ -180,17 +180,8 @@ class DeviceBox:
         self.boots.append({"pid": pid, "started": start_ticks(pid), "ns": ns, "ended": None})
 
     def pump(self):
-        while self.master is not None:
-            r, _, _ = select.select([self.master], [], [], 0)
-            if not r:
-                return
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                return
-            if not chunk:
-                return
-            self.screen += chunk
+        if self.master is not None:
+            self.screen += read_ready(self.master)
 
     def text(self):
         return self.screen.decode(errors="replace")

@@ -29,6 +29,7 @@ import time
 from pathlib import Path
 
 from conftest import BASE_ENV, run_command
+from ttyread import read_ready
 
 WAIT = 30 if os.environ.get("VK_EMULATOR") else 15
 
@@ -148,17 +149,7 @@ class InitBox:
 
     def pump(self):
         """Takes in what the console showed and the log received."""
-        while True:
-            r, _, _ = select.select([self.master], [], [], 0)
-            if not r:
-                break
-            try:
-                chunk = os.read(self.master, 65536)
-            except OSError:
-                break
-            if not chunk:
-                break
-            self.screen += chunk
+        self.screen += read_ready(self.master)
 
     def _drain_log(self):
         """Takes in every datagram queued on the receiver now."""
