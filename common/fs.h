@@ -37,6 +37,9 @@ char *vk_get_last_path_component(char *path);
 char *vk_simplify_path(const char *path);
 char *xgetcwd(char *buf);
 char *xreadlink(const char *path);
+// The target of the link `name` below dirfd, or null (errno set, nothing
+// reported).
+char *vk_readlinkat(int dirfd, const char *name);
 int is_directory(const char *name, int follow, struct stat *st);
 
 int vk_stat(const char *name, struct stat *st);

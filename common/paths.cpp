@@ -3,6 +3,7 @@
 #include "common/fs.h"
 #include "common/libvk.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -98,7 +99,7 @@ char *xgetcwd(char *buf)
 	return buf;
 }
 
-char *xreadlink(const char *path)
+char *vk_readlinkat(int dirfd, const char *name)
 {
 	size_t size = 0;
 	char *buf = nullptr;
@@ -106,15 +107,24 @@ char *xreadlink(const char *path)
 	do {
 		size += 80;
 		buf = static_cast<char *>(xrealloc(buf, size));
-		n = readlink(path, buf, size);
+		n = readlinkat(dirfd, name, buf, size);
 		if (n < 0) {
-			vk_perror_msg("%s", path);
+			int err = errno;
 			free(buf);
+			errno = err;
 			return nullptr;
 		}
 	} while (size_t(n) >= size);
 	buf[n] = '\0';
 	return buf;
+}
+
+char *xreadlink(const char *path)
+{
+	char *target = vk_readlinkat(AT_FDCWD, path);
+	if (!target)
+		vk_perror_msg("%s", path);
+	return target;
 }
 
 int is_directory(const char *name, int follow, struct stat *st)
