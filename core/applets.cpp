@@ -10,10 +10,10 @@
 #define NO_HELP "\b"
 
 constexpr applet applets[NUM_APPLETS + 1] = {
-#define APPLET(name, main, dir, suid, usage) {name, main, applet_word(dir, suid)},
+#define APPLET(name, main, dir, suid, usage) {name, applet_word(dir, suid)},
 #include "core/applets.def"
 #undef APPLET
-	{nullptr, nullptr, 0},
+	{"", 0},
 };
 
 // One text per row, laid end to end, each ending in its NUL.
@@ -44,6 +44,14 @@ constexpr bool names_in_strcmp_order()
 	return true;
 }
 static_assert(names_in_strcmp_order(), "core/applets.def: rows must be in strcmp order of the names");
+
+constexpr int row_of(const char *name)
+{
+	for (int i = 0; i < NUM_APPLETS; i++)
+		if (compare_names(name, applets[i].name) == 0)
+			return i;
+	return -1;
+}
 
 constexpr size_t count_texts()
 {
@@ -85,6 +93,20 @@ const applet *find_applet_by_name(const char *name)
 			hi = mid;
 		else
 			lo = mid + 1;
+	}
+	return nullptr;
+}
+
+// A switch where the table would hold a pointer per row: its jump table is
+// relative, so nothing in it is fixed up at load time.
+applet_main_fn applet_main(const applet *a)
+{
+	switch (a - applets) {
+#define APPLET(name, main, dir, suid, usage) \
+	case row_of(name):                   \
+		return main;
+#include "core/applets.def"
+#undef APPLET
 	}
 	return nullptr;
 }

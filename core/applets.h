@@ -10,12 +10,13 @@ using applet_main_fn = int (*)(int argc, char **argv);
 enum applet_install_dir : uint32_t { ROOT = 0, BIN = 1, SBIN = 2, USR_BIN = 3 };
 enum applet_suid_mode : uint32_t { SUID_NEVER = 0, SUID_MAYBE = 1 };
 
-// One row of `applets`.  The third word holds the install folder in its top
-// four bits and the set-uid mode in the next four; the rest is zero.  Shifts,
-// not bit-fields, so the layout is the same on either byte order.
+// One row of `applets`.  The name is held in the row and the main function
+// is found by applet_main: a pointer in a table costs a load-time fix-up at
+// every start of every applet.  The word holds the install folder in its
+// top four bits and the set-uid mode in the next four; the rest is zero.
+// Shifts, not bit-fields, so the layout is the same on either byte order.
 struct applet {
-	const char *name;
-	applet_main_fn main;
+	char name[9];
 	uint32_t word;
 };
 
@@ -45,6 +46,8 @@ extern int dispatch_depth;
 // The entry logic: chooses the applet by argv[0] and runs it.
 [[noreturn]] void vk_enter(int argc, char **argv);
 const applet *find_applet_by_name(const char *name);
+// The row's main function; null for the closing row.
+applet_main_fn applet_main(const applet *a);
 void run_applet_by_name(const char *name, int argc, char **argv);
 // Makes a the running applet: its name and usage text for the messages.
 void select_applet(const applet *a);

@@ -41,7 +41,7 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 			been_there_done_that = 1;
 			varkit_main(0, nullptr);
 		}
-		vk_exit(current_applet->main(argc, argv));
+		vk_exit(applet_main(current_applet)(argc, argv));
 	}
 	if (dispatch_depth == 1)
 		run_applet_by_name("varkit", argc, argv);

@@ -12,8 +12,8 @@ TEST(Applets, TableIsSortedAndClosed)
 {
 	for (int i = 1; i < NUM_APPLETS; i++)
 		EXPECT_LT(strcmp(applets[i - 1].name, applets[i].name), 0) << applets[i].name;
-	EXPECT_EQ(applets[NUM_APPLETS].name, nullptr);
-	EXPECT_EQ(applets[NUM_APPLETS].main, nullptr);
+	EXPECT_STREQ(applets[NUM_APPLETS].name, "");
+	EXPECT_EQ(applet_main(&applets[NUM_APPLETS]), nullptr);
 	EXPECT_EQ(applets[NUM_APPLETS].word, 0u);
 }
 
