@@ -27,19 +27,10 @@ const applet *current_applet;
 
 namespace {
 
-constexpr int compare_names(const char *a, const char *b)
-{
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return (unsigned char)*a - (unsigned char)*b;
-}
-
 constexpr bool names_in_strcmp_order()
 {
 	for (int i = 1; i < NUM_APPLETS; i++)
-		if (compare_names(applets[i - 1].name, applets[i].name) >= 0)
+		if (applet_name_compare(applets[i - 1].name, applets[i].name) >= 0)
 			return false;
 	return true;
 }
@@ -48,7 +39,7 @@ static_assert(names_in_strcmp_order(), "core/applets.def: rows must be in strcmp
 constexpr int row_of(const char *name)
 {
 	for (int i = 0; i < NUM_APPLETS; i++)
-		if (compare_names(name, applets[i].name) == 0)
+		if (applet_name_compare(name, applets[i].name) == 0)
 			return i;
 	return -1;
 }
@@ -86,7 +77,7 @@ const applet *find_applet_by_name(const char *name)
 	size_t lo = 0, hi = NUM_APPLETS;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
-		int c = strcmp(name, applets[mid].name);
+		int c = applet_name_compare(name, applets[mid].name);
 		if (c == 0)
 			return &applets[mid];
 		if (c < 0)

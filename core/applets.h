@@ -27,6 +27,19 @@ constexpr uint32_t applet_word(applet_install_dir dir, applet_suid_mode suid)
 constexpr unsigned applet_install_dir_of(const applet &a) { return a.word >> 28; }
 constexpr unsigned applet_suid_mode_of(const applet &a) { return (a.word >> 24) & 0xf; }
 
+// strcmp's order.  The dispatcher compares with this and calls nothing of
+// the C library before the applet runs: the first call of each library
+// function costs a symbol lookup, which the smallest applets would
+// otherwise pay for at every start.
+constexpr int applet_name_compare(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return (unsigned char)*a - (unsigned char)*b;
+}
+
 #define APPLET(name, main, dir, suid, usage) int main(int argc, char **argv);
 #include "core/applets.def"
 #undef APPLET

@@ -17,6 +17,19 @@ TEST(Applets, TableIsSortedAndClosed)
 	EXPECT_EQ(applets[NUM_APPLETS].word, 0u);
 }
 
+// The main functions come from a switch over the rows, not from the table.
+TEST(Applets, EveryRowHasItsMain)
+{
+	for (int i = 0; i < NUM_APPLETS; i++)
+		EXPECT_NE(applet_main(&applets[i]), nullptr) << applets[i].name;
+	char name[] = "x";
+	char *argv[] = {name, nullptr};
+	EXPECT_EQ(applet_main(find_applet_by_name("true"))(1, argv), 0);
+	EXPECT_EQ(applet_main(find_applet_by_name("false"))(1, argv), 1);
+	EXPECT_EQ(applet_main(find_applet_by_name("[")), applet_main(find_applet_by_name("test")));
+	EXPECT_EQ(applet_main(find_applet_by_name("sh")), applet_main(find_applet_by_name("msh")));
+}
+
 TEST(Applets, LookupFindsEveryRowAndNothingElse)
 {
 	for (int i = 0; i < NUM_APPLETS; i++)
