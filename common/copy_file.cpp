@@ -410,7 +410,7 @@ int open_source(const place &from, const struct stat &src, int flags)
 		errno = ENOENT;
 		return -1;
 	}
-	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	// O_NONBLOCK stays: reads and writes of a regular file do not heed it.
 	return fd;
 }
 
