@@ -3,6 +3,7 @@
 #include "common/fs.h"
 #include "common/libvk.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -100,13 +101,18 @@ char *xgetcwd(char *buf)
 
 char *xreadlink(const char *path)
 {
+	return xreadlinkat(AT_FDCWD, path, path);
+}
+
+char *xreadlinkat(int dirfd, const char *name, const char *path)
+{
 	size_t size = 0;
 	char *buf = nullptr;
 	ssize_t n;
 	do {
 		size += 80;
 		buf = static_cast<char *>(xrealloc(buf, size));
-		n = readlink(path, buf, size);
+		n = readlinkat(dirfd, name, buf, size);
 		if (n < 0) {
 			vk_perror_msg("%s", path);
 			free(buf);

@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,12 +39,8 @@ struct path_text {
 };
 
 // One directory being walked: its names, read in full when it was opened
-// (so no directory stream stays open), and the descriptor it is reached by.
-// Only the deepest few levels keep their descriptor; an ancestor's is opened
-// again through ".." and checked against the device and inode seen first.
+// (so no directory stream stays open); its descriptor is in the chain.
 struct level {
-	int fd;
-	struct stat st;
 	char *names;
 	size_t names_len, pos;
 	size_t path_len; // length of the directory's full name in the path text
@@ -84,11 +81,8 @@ struct level_stack {
 	size_t count = 0, cap = 0;
 	~level_stack()
 	{
-		for (size_t i = 0; i < count; i++) {
-			if (items[i].fd >= 0)
-				close(items[i].fd);
+		for (size_t i = 0; i < count; i++)
 			free(items[i].names);
-		}
 		free(items);
 	}
 	level &push()
@@ -99,16 +93,66 @@ struct level_stack {
 		}
 		return items[count++];
 	}
-	bool holds(const struct stat &st) const
-	{
-		for (size_t i = 0; i < count; i++)
-			if (items[i].st.st_dev == st.st_dev && items[i].st.st_ino == st.st_ino)
-				return true;
-		return false;
-	}
 };
 
+bool same_directory(const struct stat &a, const struct stat &b)
+{
+	return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 } // namespace
+
+vk_dir_chain::~vk_dir_chain()
+{
+	for (size_t i = 0; i < count; i++)
+		if (items[i].fd >= 0)
+			close(items[i].fd);
+	free(items);
+}
+
+void vk_dir_chain::push(int fd, const struct stat &st, bool followed)
+{
+	if (count == cap) {
+		cap = cap ? cap * 2 : 16;
+		items = static_cast<link *>(xrealloc(items, cap * sizeof *items));
+	}
+	if (followed && count) {
+		struct stat up;
+		if (fstatat(fd, "..", &up, 0) != 0 || !same_directory(up, items[count - 1].st))
+			items[count - 1].pinned = true;
+	}
+	items[count++] = link{fd, false, st};
+	if (count > OPEN_LEVELS) {
+		link &far = items[count - 1 - OPEN_LEVELS];
+		if (far.fd >= 0 && !far.pinned) {
+			close(far.fd);
+			far.fd = -1;
+		}
+	}
+}
+
+bool vk_dir_chain::pop()
+{
+	link done = items[--count];
+	bool ok = true;
+	if (count && items[count - 1].fd < 0) {
+		items[count - 1].fd = vk_open_directory_at(done.fd, "..", items[count - 1].st, false);
+		ok = items[count - 1].fd >= 0;
+	}
+	int err = errno;
+	if (done.fd >= 0)
+		close(done.fd);
+	errno = err;
+	return ok;
+}
+
+bool vk_dir_chain::holds(const struct stat &st) const
+{
+	for (size_t i = 0; i < count; i++)
+		if (same_directory(items[i].st, st))
+			return true;
+	return false;
+}
 
 int vk_open_directory_at(int dirfd, const char *name, const struct stat &seen, bool follow)
 {
@@ -116,7 +160,7 @@ int vk_open_directory_at(int dirfd, const char *name, const struct stat &seen, b
 	if (fd < 0)
 		return -1;
 	struct stat st;
-	if (fstat(fd, &st) < 0 || st.st_dev != seen.st_dev || st.st_ino != seen.st_ino) {
+	if (fstat(fd, &st) < 0 || !same_directory(st, seen)) {
 		close(fd);
 		errno = ENOENT;
 		return -1;
@@ -129,6 +173,7 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 	path_text name;
 	name.append(path, strlen(path));
 	level_stack stack;
+	vk_dir_chain chain;
 	const vk_walk_entry top_at = {AT_FDCWD, path, path, true};
 	{
 		int fd = vk_open_directory_at(AT_FDCWD, path, top, ops.follow);
@@ -136,8 +181,9 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 			ops.failed(context, top_at, VK_WALK_OPEN);
 			return -1;
 		}
+		chain.push(fd, top);
 		level &l = stack.push();
-		l = level{fd, top, nullptr, 0, 0, name.len, 0, 0};
+		l = level{nullptr, 0, 0, name.len, 0, 0};
 		if (!read_names(fd, l)) {
 			ops.failed(context, top_at, VK_WALK_READ);
 			return -1;
@@ -146,6 +192,7 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 	const int stat_flags = ops.follow ? 0 : AT_SYMLINK_NOFOLLOW;
 	while (stack.count) {
 		level &l = stack.items[stack.count - 1];
+		const int dirfd = chain.fd();
 		if (l.pos < l.names_len) {
 			const char *entry = l.names + l.pos;
 			size_t entry_at = l.pos;
@@ -154,14 +201,14 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 			if (l.path_len && name.text[l.path_len - 1] != '/')
 				name.append("/", 1);
 			name.append(entry, strlen(entry));
-			const vk_walk_entry at = {l.fd, entry, name.text, false};
+			const vk_walk_entry at = {dirfd, entry, name.text, false};
 			struct stat st;
-			if (fstatat(l.fd, entry, &st, stat_flags) < 0) {
+			if (fstatat(dirfd, entry, &st, stat_flags) < 0) {
 				if (ops.stat_failed(context, at) < 0)
 					l.status = -1;
 				continue;
 			}
-			if (S_ISDIR(st.st_mode) && ops.follow && stack.holds(st)) {
+			if (S_ISDIR(st.st_mode) && ops.follow && chain.holds(st)) {
 				ops.failed(context, at, VK_WALK_LOOP);
 				l.status = -1;
 				continue;
@@ -171,13 +218,13 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 				l.status = -1;
 			if (r <= 0 || !S_ISDIR(st.st_mode))
 				continue;
-			int fd = vk_open_directory_at(l.fd, entry, st, ops.follow);
+			int fd = vk_open_directory_at(dirfd, entry, st, ops.follow);
 			if (fd < 0) {
 				ops.failed(context, at, VK_WALK_OPEN);
 				l.status = -1;
 				continue;
 			}
-			level child{fd, st, nullptr, 0, 0, name.len, entry_at, 0};
+			level child{nullptr, 0, 0, name.len, entry_at, 0};
 			if (!read_names(fd, child)) {
 				ops.failed(context, at, VK_WALK_READ);
 				free(child.names);
@@ -185,47 +232,55 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 				l.status = -1;
 				continue;
 			}
+			chain.push(fd, st, ops.follow);
 			stack.push() = child;
-			if (stack.count > OPEN_LEVELS) {
-				level &far = stack.items[stack.count - 1 - OPEN_LEVELS];
-				if (far.fd >= 0) {
-					close(far.fd);
-					far.fd = -1;
-				}
-			}
 			continue;
 		}
 
 		// Every entry is done: the directory itself is left, in its parent.
 		level done = l;
+		struct stat done_st = chain.st();
 		stack.count--;
-		name.set_length(done.path_len);
-		if (!stack.count) {
-			close(done.fd);
-			free(done.names);
-			return ops.leave(context, top_at, &done.st, done.status) < 0 ? -1 : 0;
-		}
-		level &parent = stack.items[stack.count - 1];
-		if (parent.fd < 0) {
-			parent.fd = vk_open_directory_at(done.fd, "..", parent.st, false);
-			if (parent.fd < 0) {
-				// The tree was moved meanwhile: going on could act outside it.
-				int err = errno;
-				name.set_length(parent.path_len);
-				errno = err;
-				ops.failed(context, {-1, name.text, name.text, false}, VK_WALK_REOPEN);
-				close(done.fd);
-				free(done.names);
-				return -1;
-			}
-		}
-		close(done.fd);
 		free(done.names);
+		name.set_length(done.path_len);
+		if (!stack.count)
+			return ops.leave(context, top_at, &done_st, done.status) < 0 ? -1 : 0;
+		level &parent = stack.items[stack.count - 1];
+		if (!chain.pop()) {
+			// The tree was moved meanwhile: going on could act outside it.
+			int err = errno;
+			name.set_length(parent.path_len);
+			errno = err;
+			ops.failed(context, {-1, name.text, name.text, false}, VK_WALK_REOPEN);
+			return -1;
+		}
 		if (done.status < 0)
 			parent.status = -1;
-		const vk_walk_entry at = {parent.fd, parent.names + done.name_at, name.text, false};
-		if (ops.leave(context, at, &done.st, done.status) < 0)
+		const vk_walk_entry at = {chain.fd(), parent.names + done.name_at, name.text, false};
+		if (ops.leave(context, at, &done_st, done.status) < 0)
 			parent.status = -1;
 	}
 	return -1;
+}
+
+// The kernel's own call where it has one (a single step), else the C
+// library's (which goes through /proc).
+int vk_fchmodat_nofollow(int dirfd, const char *name, mode_t mode)
+{
+#if defined(__x86_64__)
+	constexpr long fchmodat2 = 452;
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32
+	constexpr long fchmodat2 = 4452;
+#else
+	constexpr long fchmodat2 = -1;
+#endif
+	static bool missing = fchmodat2 < 0;
+	if (!missing) {
+		if (syscall(fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+			return 0;
+		if (errno != ENOSYS)
+			return -1;
+		missing = true;
+	}
+	return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
 }

@@ -6,6 +6,8 @@
 
 #include <sys/stat.h>
 
+#include <cstddef>
+
 // Where an entry is: the open directory it lies in and its name there (for
 // the top of the walk AT_FDCWD and the operand), with its full name for
 // messages.
@@ -40,3 +42,42 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 // Opens the directory `name` below dirfd (without following a link unless
 // asked to), and only when it is still the directory that was examined.
 int vk_open_directory_at(int dirfd, const char *name, const struct stat &seen, bool follow);
+
+// Changes the mode of `name` below dirfd, never through a link put in its
+// place (a link itself cannot be changed: EOPNOTSUPP).
+int vk_fchmodat_nofollow(int dirfd, const char *name, mode_t mode);
+
+// The directories from the top of a walk down to the one at hand, each known
+// by device and inode.  Only the deepest few keep their descriptor, so a
+// tree of any depth needs a bounded number of them; an ancestor's is opened
+// again through ".." when the walk comes back to it, and only when it is
+// still the directory first seen (a tree moved meanwhile stops the walk).
+// A directory entered through a link keeps its parent open: its ".." leads
+// elsewhere.
+struct vk_dir_chain {
+	struct link {
+		int fd;
+		bool pinned; // its child was reached through a link
+		struct stat st;
+	};
+	link *items = nullptr;
+	std::size_t count = 0, cap = 0;
+
+	vk_dir_chain() = default;
+	vk_dir_chain(const vk_dir_chain &) = delete;
+	vk_dir_chain &operator=(const vk_dir_chain &) = delete;
+	~vk_dir_chain();
+
+	// Takes the open directory fd, examined as st, as the deepest.  With
+	// `followed`, it may have been reached through a link.
+	void push(int fd, const struct stat &st, bool followed = false);
+	// The deepest directory's descriptor.
+	int fd() const { return items[count - 1].fd; }
+	const struct stat &st() const { return items[count - 1].st; }
+	// Closes and drops the deepest; the one above it is open again
+	// afterwards.  False (errno set) when it could not be opened again:
+	// the walk must stop there.
+	bool pop();
+	// Whether the directory is one of the chain (a loop, when entering it).
+	bool holds(const struct stat &st) const;
+};
