@@ -1,8 +1,12 @@
 // copy_file: a file, a special file, a link or a whole tree, with its owner,
-// permissions and times on request.
+// permissions and times on request.  A tree is read and written relative to
+// open directories (common/tree_walk.h), never through full names that
+// another process could change under the copy, and without a limit on its
+// depth.
 
 #include "common/fs.h"
 #include "common/libvk.h"
+#include "common/tree_walk.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,17 +19,6 @@
 #include <utility>
 
 namespace {
-
-// Each directory being copied, innermost first, with the directory it is
-// copied into.  A source directory that is one of either kind is a loop: a
-// link back up the tree, or the copy growing inside what it copies.
-struct copy_level {
-	const copy_level *up;
-	dev_t src_dev;
-	ino_t src_ino;
-	dev_t dst_dev;
-	ino_t dst_ino;
-};
 
 bool same_file(const struct stat &a, const struct stat &b)
 {
@@ -188,136 +181,267 @@ int copy_data(int in, int out, const struct stat &st, const struct stat &out_st)
 
 // ---- attributes ------------------------------------------------------------
 
+// Where a file is: the open directory it lies in and its name there (for an
+// operand, AT_FDCWD and the name given), with its full name for messages.
+struct place {
+	int dirfd;
+	const char *name;
+	const char *path;
+};
+
 // The set-user-id and set-group-id bits are only kept with the owner.
 // `now`, when known, is what the destination already has: what matches is
-// not set again.
-void preserve_attributes(int fd, const char *dest, const struct stat &src, const struct stat *now)
+// not set again.  With a descriptor everything is set on it; without one
+// (special files), on the name, never through a link put in its place.
+void preserve_attributes(int fd, const place &to, const struct stat &src, const struct stat *now)
 {
 	const struct timespec times[2] = {src.st_atim, src.st_mtim};
 	mode_t mode = src.st_mode & 07777;
-	int r = fd >= 0 ? futimens(fd, times) : utimensat(AT_FDCWD, dest, times, 0);
+	int r = fd >= 0 ? futimens(fd, times)
+	                : utimensat(to.dirfd, to.name, times, AT_SYMLINK_NOFOLLOW);
 	if (r < 0)
-		vk_perror_msg("unable to preserve times of `%s'", dest);
+		vk_perror_msg("unable to preserve times of `%s'", to.path);
 	if (!now || now->st_uid != src.st_uid || now->st_gid != src.st_gid) {
-		r = fd >= 0 ? fchown(fd, src.st_uid, src.st_gid) : chown(dest, src.st_uid, src.st_gid);
+		r = fd >= 0 ? fchown(fd, src.st_uid, src.st_gid)
+		            : fchownat(to.dirfd, to.name, src.st_uid, src.st_gid, AT_SYMLINK_NOFOLLOW);
 		if (r < 0) {
 			mode &= ~mode_t(06000);
-			vk_perror_msg("unable to preserve ownership of `%s'", dest);
+			vk_perror_msg("unable to preserve ownership of `%s'", to.path);
 		}
 		now = nullptr;
 	}
 	// A change of owner or a write may have dropped set-id bits since.
 	if (now && (now->st_mode & 07777) == mode && !(mode & 06000))
 		return;
-	r = fd >= 0 ? fchmod(fd, mode) : chmod(dest, mode);
+	r = fd >= 0 ? fchmod(fd, mode) : vk_fchmodat_nofollow(to.dirfd, to.name, mode);
 	if (r < 0)
-		vk_perror_msg("unable to preserve permissions of `%s'", dest);
+		vk_perror_msg("unable to preserve permissions of `%s'", to.path);
+}
+
+// ---- the copy of a tree ------------------------------------------------------
+
+// A directory being filled: the source's attributes, given to it when it is
+// done, and whether the copy made it.
+struct filling {
+	struct stat src;
+	bool made;
+};
+
+struct copy_job {
+	int flags;
+	mode_t umask;
+	const char *source;
+	size_t source_len;
+	const char *dest;
+	// The destination directories being filled, from the operand's copy
+	// down, beside the source directories the walk has open.
+	vk_dir_chain dirs;
+	filling *fills = nullptr;
+	size_t fills_cap = 0;
+	// The destination's full name of the entry at hand (messages only).
+	char *to_path = nullptr;
+	size_t to_cap = 0;
+
+	copy_job() = default;
+	copy_job(const copy_job &) = delete;
+	copy_job &operator=(const copy_job &) = delete;
+	~copy_job()
+	{
+		free(fills);
+		free(to_path);
+	}
+};
+
+// The destination's full name for a source entry below the operand: the
+// same names below the operand's copy.
+const char *dest_path_of(copy_job &job, const char *source_path)
+{
+	const char *rest = source_path + job.source_len;
+	while (*rest == '/')
+		rest++;
+	size_t dest_len = strlen(job.dest);
+	bool slash = *rest && dest_len && job.dest[dest_len - 1] != '/';
+	size_t need = dest_len + slash + strlen(rest) + 1;
+	if (need > job.to_cap) {
+		job.to_cap = need * 2;
+		job.to_path = static_cast<char *>(xrealloc(job.to_path, job.to_cap));
+	}
+	memcpy(job.to_path, job.dest, dest_len);
+	if (slash)
+		job.to_path[dest_len] = '/';
+	strcpy(job.to_path + dest_len + slash, rest);
+	return job.to_path;
+}
+
+int copy_entry(copy_job &job, const place &from, const place &to, const struct stat &src,
+               bool top);
+
+// The walk's calls back: the source entry lies in the walk's open
+// directory, its copy in the innermost directory being filled.
+int copy_stat_failed(void *, const vk_walk_entry &at)
+{
+	vk_perror_msg("%s", at.path);
+	return -1;
+}
+
+int copy_visit(void *context, const vk_walk_entry &at, struct stat *st)
+{
+	auto &job = *static_cast<copy_job *>(context);
+	const place from = {at.dirfd, at.name, at.path};
+	const place to = {job.dirs.fd(), at.name, dest_path_of(job, at.path)};
+	return copy_entry(job, from, to, *st, false);
+}
+
+// A directory that was filled is given its permissions (and with -p its
+// owner and times) through its descriptor, once nothing more is written
+// into it.
+int finish_directory(copy_job &job, const char *source_path, bool entered)
+{
+	const filling &f = job.fills[job.dirs.count - 1];
+	const place to = {job.dirs.fd(), "", dest_path_of(job, source_path)};
+	int status = 0;
+	if (entered && f.made && fchmod(to.dirfd, f.src.st_mode & 0777 & ~job.umask) < 0) {
+		vk_perror_msg("unable to change permissions of `%s'", to.path);
+		status = -1;
+	}
+	if (job.flags & FILEOP_PRESERVE)
+		preserve_attributes(to.dirfd, to, f.src, nullptr);
+	if (!job.dirs.pop()) {
+		// The copy was moved meanwhile: nothing more is written.
+		vk_perror_msg("unable to open directory `%s'", to.path);
+		status = -1;
+	}
+	return status;
+}
+
+void copy_failed(void *context, const vk_walk_entry &at, vk_walk_failure why)
+{
+	auto &job = *static_cast<copy_job *>(context);
+	if (why == VK_WALK_LOOP) {
+		vk_error_msg("%s: directory loop", at.path);
+		return;
+	}
+	vk_perror_msg("unable to open directory `%s'", at.path);
+	if (why != VK_WALK_REOPEN)
+		finish_directory(job, at.path, false);
+}
+
+int copy_leave(void *context, const vk_walk_entry &at, struct stat *, int status)
+{
+	auto &job = *static_cast<copy_job *>(context);
+	int r = finish_directory(job, at.path, true);
+	return status < 0 || r < 0 ? -1 : 0;
 }
 
 // ---- each kind of source ---------------------------------------------------
 
-int copy_entry(const char *source, const char *dest, int flags, const copy_level *up);
-
-int copy_directory(const char *source, const char *dest, int flags, const struct stat &src,
-                   bool dest_exists, const struct stat &dst, const copy_level *up)
+int copy_directory(copy_job &job, const place &from, const place &to, const struct stat &src,
+                   bool dest_exists, const struct stat &dst, bool top)
 {
-	if (!(flags & FILEOP_RECURSE)) {
-		vk_error_msg("%s: omitting directory", source);
+	if (!(job.flags & FILEOP_RECURSE)) {
+		vk_error_msg("%s: omitting directory", from.path);
 		return -1;
 	}
 	if (dest_exists && !S_ISDIR(dst.st_mode)) {
-		vk_error_msg("`%s' is not a directory", dest);
+		vk_error_msg("`%s' is not a directory", to.path);
 		return -1;
 	}
-	for (const copy_level *l = up; l; l = l->up) {
-		if ((l->src_dev == src.st_dev && l->src_ino == src.st_ino) ||
-		    (l->dst_dev == src.st_dev && l->dst_ino == src.st_ino)) {
-			vk_error_msg("%s: directory loop", source);
-			return -1;
-		}
+	// A source directory that is one being filled: the copy would grow
+	// inside what it copies.
+	if (job.dirs.holds(src)) {
+		vk_error_msg("%s: directory loop", from.path);
+		return -1;
 	}
-	if (!up && lies_within(src, dest, dest_exists)) {
-		vk_error_msg("cannot copy a directory, `%s', into itself, `%s'", source, dest);
+	if (top && lies_within(src, to.path, dest_exists)) {
+		vk_error_msg("cannot copy a directory, `%s', into itself, `%s'", from.path, to.path);
 		return -1;
 	}
 
-	mode_t old_umask = umask(0);
-	umask(old_umask);
-	mode_t perms = src.st_mode & 07777;
-	if (!(flags & FILEOP_PRESERVE))
-		perms = src.st_mode & 0777 & ~old_umask;
-	struct stat made = dst;
 	if (!dest_exists) {
+		mode_t perms = (job.flags & FILEOP_PRESERVE) ? src.st_mode & 07777
+		                                             : src.st_mode & 0777 & ~job.umask;
 		umask(0);
-		int r = mkdir(dest, perms | 0700);
+		int r = mkdirat(to.dirfd, to.name, perms | 0700);
 		int err = errno;
-		umask(old_umask);
+		umask(job.umask);
 		if (r < 0) {
 			errno = err;
-			vk_perror_msg("cannot create directory `%s'", dest);
-			return -1;
-		}
-		if (lstat(dest, &made) < 0) {
-			vk_perror_msg("unable to stat `%s'", dest);
+			vk_perror_msg("cannot create directory `%s'", to.path);
 			return -1;
 		}
 	}
-
-	int status = 0;
-	DIR *dir = opendir(source);
-	if (!dir) {
-		vk_perror_msg("unable to open directory `%s'", source);
-		status = -1;
-	} else {
-		copy_level here = {up, src.st_dev, src.st_ino, made.st_dev, made.st_ino};
-		while (struct dirent *e = readdir(dir)) {
-			char *from = concat_subpath_file(source, e->d_name);
-			if (!from)
-				continue;
-			char *to = concat_path_file(dest, e->d_name);
-			if (copy_entry(from, to, flags, &here) < 0)
-				status = -1;
-			free(to);
-			free(from);
-		}
-		closedir(dir);
-		if (!dest_exists && chmod(dest, src.st_mode & 0777 & ~old_umask) < 0) {
-			vk_perror_msg("unable to change permissions of `%s'", dest);
-			status = -1;
-		}
+	// Filled through its descriptor: the directory made (or found), not a
+	// link put in its place.
+	vk_fd dir(openat(to.dirfd, to.name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+	struct stat made;
+	if (!dir.valid() || fstat(dir.get(), &made) < 0 ||
+	    (dest_exists && !same_file(made, dst))) {
+		if (dir.valid())
+			errno = ENOENT;
+		vk_perror_msg("unable to open directory `%s'", to.path);
+		return -1;
 	}
-	if (flags & FILEOP_PRESERVE)
-		preserve_attributes(-1, dest, src, nullptr);
-	return status;
+	if (job.dirs.count == job.fills_cap) {
+		job.fills_cap = job.fills_cap ? job.fills_cap * 2 : 16;
+		job.fills = static_cast<filling *>(xrealloc(job.fills, job.fills_cap * sizeof *job.fills));
+	}
+	job.fills[job.dirs.count] = filling{src, !dest_exists};
+	job.dirs.push(dir.release(), made);
+	if (!top)
+		return 1;
+	vk_walk_ops ops = {(job.flags & FILEOP_DEREFERENCE) != 0, copy_stat_failed, copy_visit,
+	                   copy_failed, copy_leave};
+	return vk_walk_tree(from.path, src, ops, &job);
 }
 
-int copy_regular(const char *source, const char *dest, int flags, const struct stat &src,
-                 bool dest_exists, const struct stat &dst)
+// Opens the source examined as `src`, without following a link unless links
+// are followed, and without waiting on a FIFO put in its place: only that
+// same file is read.
+int open_source(const place &from, const struct stat &src, int flags)
 {
-	vk_fd in(open(source, O_RDONLY | O_CLOEXEC));
+	int fd = openat(from.dirfd, from.name,
+	                O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+	                    ((flags & FILEOP_DEREFERENCE) ? 0 : O_NOFOLLOW));
+	if (fd < 0)
+		return -1;
+	struct stat st;
+	if (fstat(fd, &st) < 0 || !same_file(st, src) || !S_ISREG(st.st_mode)) {
+		close(fd);
+		errno = ENOENT;
+		return -1;
+	}
+	// O_NONBLOCK stays: reads and writes of a regular file do not heed it.
+	return fd;
+}
+
+int copy_regular(const copy_job &job, const place &from, const place &to,
+                 const struct stat &src, bool dest_exists, const struct stat &dst)
+{
+	vk_fd in(open_source(from, src, job.flags));
 	if (!in.valid()) {
-		vk_perror_msg("unable to open `%s'", source);
+		vk_perror_msg("unable to open `%s'", from.path);
 		return -1;
 	}
 	vk_fd out;
 	if (dest_exists) {
 		// A link to the source would be truncated through: ask its target.
 		struct stat target;
-		if (S_ISLNK(dst.st_mode) && stat(dest, &target) == 0 && same_file(target, src))
-			return same_file_error(source, dest);
-		if (flags & FILEOP_INTERACTIVE) {
-			vk_error_msg("overwrite `%s'? ", dest);
+		if (S_ISLNK(dst.st_mode) && fstatat(to.dirfd, to.name, &target, 0) == 0 &&
+		    same_file(target, src))
+			return same_file_error(from.path, to.path);
+		if (job.flags & FILEOP_INTERACTIVE) {
+			vk_error_msg("overwrite `%s'? ", to.path);
 			if (!vk_ask_confirmation())
 				return 0;
 		}
-		out = vk_fd(open(dest, O_WRONLY | O_CLOEXEC));
+		out = vk_fd(openat(to.dirfd, to.name, O_WRONLY | O_CLOEXEC));
 		if (!out.valid()) {
-			if (!(flags & FILEOP_FORCE)) {
-				vk_perror_msg("unable to open `%s'", dest);
+			if (!(job.flags & FILEOP_FORCE)) {
+				vk_perror_msg("unable to open `%s'", to.path);
 				return -1;
 			}
-			if (unlink(dest) < 0) {
-				vk_perror_msg("unable to remove `%s'", dest);
+			if (unlinkat(to.dirfd, to.name, 0) < 0) {
+				vk_perror_msg("unable to remove `%s'", to.path);
 				return -1;
 			}
 		}
@@ -325,9 +449,10 @@ int copy_regular(const char *source, const char *dest, int flags, const struct s
 	if (!out.valid()) {
 		// New: a name that another process made meanwhile (a link to
 		// somewhere else) is not written through.
-		out = vk_fd(open(dest, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, src.st_mode & 0777));
+		out = vk_fd(openat(to.dirfd, to.name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+		                   src.st_mode & 0777));
 		if (!out.valid()) {
-			vk_perror_msg("unable to open `%s'", dest);
+			vk_perror_msg("unable to open `%s'", to.path);
 			return -1;
 		}
 	}
@@ -335,101 +460,99 @@ int copy_regular(const char *source, const char *dest, int flags, const struct s
 	// name reached it.
 	struct stat opened;
 	if (fstat(out.get(), &opened) < 0) {
-		vk_perror_msg("unable to stat `%s'", dest);
+		vk_perror_msg("unable to stat `%s'", to.path);
 		return -1;
 	}
 	if (same_file(opened, src))
-		return same_file_error(source, dest);
+		return same_file_error(from.path, to.path);
 	if (S_ISREG(opened.st_mode) && opened.st_size > 0 && ftruncate(out.get(), 0) < 0) {
-		vk_perror_msg("unable to open `%s'", dest);
+		vk_perror_msg("unable to open `%s'", to.path);
 		return -1;
 	}
 
 	int status = copy_data(in.get(), out.get(), src, opened);
-	if (flags & FILEOP_PRESERVE)
-		preserve_attributes(out.get(), dest, src, &opened);
+	if (job.flags & FILEOP_PRESERVE)
+		preserve_attributes(out.get(), to, src, &opened);
 	if (out.close() < 0) {
-		vk_perror_msg("unable to close `%s'", dest);
+		vk_perror_msg("unable to close `%s'", to.path);
 		status = -1;
 	}
 	if (in.close() < 0) {
-		vk_perror_msg("unable to close `%s'", source);
+		vk_perror_msg("unable to close `%s'", from.path);
 		status = -1;
 	}
 	return status;
 }
 
-int copy_special(const char *source, const char *dest, int flags, const struct stat &src,
-                 bool dest_exists, const struct stat &dst)
+int copy_special(const copy_job &job, const place &from, const place &to,
+                 const struct stat &src, bool dest_exists, const struct stat &dst)
 {
 	if (dest_exists) {
 		// Replacing the file a link leads to with a copy of the link would
 		// lose the file.
 		struct stat target;
-		if (S_ISLNK(src.st_mode) && stat(source, &target) == 0 && same_file(target, dst))
-			return same_file_error(source, dest);
-		if (!(flags & FILEOP_FORCE)) {
+		if (S_ISLNK(src.st_mode) && fstatat(from.dirfd, from.name, &target, 0) == 0 &&
+		    same_file(target, dst))
+			return same_file_error(from.path, to.path);
+		if (!(job.flags & FILEOP_FORCE)) {
 			errno = EEXIST;
-			vk_perror_msg("unable to remove `%s'", dest);
+			vk_perror_msg("unable to remove `%s'", to.path);
 			return -1;
 		}
-		if (unlink(dest) < 0) {
-			vk_perror_msg("unable to remove `%s'", dest);
+		if (unlinkat(to.dirfd, to.name, 0) < 0) {
+			vk_perror_msg("unable to remove `%s'", to.path);
 			return -1;
 		}
 	}
 	if (S_ISLNK(src.st_mode)) {
-		char *target = xreadlink(source);
+		char *target = xreadlinkat(from.dirfd, from.name, from.path);
 		if (!target)
 			return -1;
-		int r = symlink(target, dest);
+		int r = symlinkat(target, to.dirfd, to.name);
 		free(target);
 		if (r < 0) {
-			vk_perror_msg("cannot create symlink `%s'", dest);
+			vk_perror_msg("cannot create symlink `%s'", to.path);
 			return -1;
 		}
-		if ((flags & FILEOP_PRESERVE) && lchown(dest, src.st_uid, src.st_gid) < 0)
-			vk_perror_msg("unable to preserve ownership of `%s'", dest);
+		if ((job.flags & FILEOP_PRESERVE) &&
+		    fchownat(to.dirfd, to.name, src.st_uid, src.st_gid, AT_SYMLINK_NOFOLLOW) < 0)
+			vk_perror_msg("unable to preserve ownership of `%s'", to.path);
 		return 0;
 	}
 	if (S_ISFIFO(src.st_mode)) {
-		if (mkfifo(dest, src.st_mode & 0777) < 0) {
-			vk_perror_msg("cannot create fifo `%s'", dest);
+		if (mkfifoat(to.dirfd, to.name, src.st_mode & 0777) < 0) {
+			vk_perror_msg("cannot create fifo `%s'", to.path);
 			return -1;
 		}
-	} else if (mknod(dest, src.st_mode & (S_IFMT | 0777), src.st_rdev) < 0) {
-		vk_perror_msg("unable to create `%s'", dest);
+	} else if (mknodat(to.dirfd, to.name, src.st_mode & (S_IFMT | 0777), src.st_rdev) < 0) {
+		vk_perror_msg("unable to create `%s'", to.path);
 		return -1;
 	}
-	if (flags & FILEOP_PRESERVE)
-		preserve_attributes(-1, dest, src, nullptr);
+	if (job.flags & FILEOP_PRESERVE)
+		preserve_attributes(-1, to, src, nullptr);
 	return 0;
 }
 
-int copy_entry(const char *source, const char *dest, int flags, const copy_level *up)
+int copy_entry(copy_job &job, const place &from, const place &to, const struct stat &src,
+               bool top)
 {
-	struct stat src;
-	if (((flags & FILEOP_DEREFERENCE) ? stat(source, &src) : lstat(source, &src)) < 0) {
-		vk_perror_msg("%s", source);
-		return -1;
-	}
 	struct stat dst;
-	bool dest_exists = lstat(dest, &dst) == 0;
+	bool dest_exists = fstatat(to.dirfd, to.name, &dst, AT_SYMLINK_NOFOLLOW) == 0;
 	if (!dest_exists && errno != ENOENT) {
-		vk_perror_msg("unable to stat `%s'", dest);
+		vk_perror_msg("unable to stat `%s'", to.path);
 		return -1;
 	}
 	if (dest_exists && same_file(src, dst))
-		return same_file_error(source, dest);
+		return same_file_error(from.path, to.path);
 
 	switch (src.st_mode & S_IFMT) {
-	case S_IFDIR: return copy_directory(source, dest, flags, src, dest_exists, dst, up);
-	case S_IFREG: return copy_regular(source, dest, flags, src, dest_exists, dst);
+	case S_IFDIR: return copy_directory(job, from, to, src, dest_exists, dst, top);
+	case S_IFREG: return copy_regular(job, from, to, src, dest_exists, dst);
 	case S_IFBLK:
 	case S_IFCHR:
 	case S_IFSOCK:
 	case S_IFIFO:
-	case S_IFLNK: return copy_special(source, dest, flags, src, dest_exists, dst);
+	case S_IFLNK: return copy_special(job, from, to, src, dest_exists, dst);
 	}
 	vk_error_msg("internal error: unrecognized file type");
 	return -1;
@@ -439,5 +562,17 @@ int copy_entry(const char *source, const char *dest, int flags, const copy_level
 
 int copy_file(const char *source, const char *dest, int flags)
 {
-	return copy_entry(source, dest, flags, nullptr);
+	struct stat src;
+	if (((flags & FILEOP_DEREFERENCE) ? stat(source, &src) : lstat(source, &src)) < 0) {
+		vk_perror_msg("%s", source);
+		return -1;
+	}
+	copy_job job;
+	job.flags = flags;
+	job.umask = umask(0);
+	umask(job.umask);
+	job.source = source;
+	job.source_len = strlen(source);
+	job.dest = dest;
+	return copy_entry(job, {AT_FDCWD, source, source}, {AT_FDCWD, dest, dest}, src, true);
 }

@@ -34,15 +34,14 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 	return ssize_t(count);
 }
 
-// 64 KiB a call: a pipe reader is woken once per full pipe, not per page.
-// (A 128 KiB buffer comes from mmap, and measured slower here.)
-static constexpr size_t COPY_BUFFER = 64 * 1024;
+// 128 KiB a call, as the page cache reads ahead; a pipe reader is woken
+// once per full pipe, not per page.  The buffer is static: one that large
+// from malloc comes from mmap, which measured slower.
+static constexpr size_t COPY_BUFFER = 128 * 1024;
+alignas(4096) static char buf[COPY_BUFFER];
 
 off_t vk_copyfd_eof(int src, int dst)
 {
-	static char *buf;
-	if (!buf)
-		buf = static_cast<char *>(xmalloc(COPY_BUFFER));
 	off_t total = 0;
 	bool terminal = isatty(src);
 	for (;;) {

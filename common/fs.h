@@ -37,9 +37,8 @@ char *vk_get_last_path_component(char *path);
 char *vk_simplify_path(const char *path);
 char *xgetcwd(char *buf);
 char *xreadlink(const char *path);
-// The target of the link `name` below dirfd, or null (errno set, nothing
-// reported).
-char *vk_readlinkat(int dirfd, const char *name);
+// The same for `name` below dirfd; `path` names it in the message.
+char *xreadlinkat(int dirfd, const char *name, const char *path);
 int is_directory(const char *name, int follow, struct stat *st);
 
 int vk_stat(const char *name, struct stat *st);

@@ -14,14 +14,14 @@
 const char *vk_applet_name = "varkit";
 int vk_default_error_retval = 1;
 
-const char *const vk_msg_memory_exhausted = "memory exhausted";
-const char *const vk_msg_invalid_date = "invalid date `%s'";
-const char *const vk_msg_write_error = "Write Error";
-const char *const vk_msg_can_not_create_raw_socket = "can`t create raw socket";
-const char *const vk_msg_perm_denied_are_you_root = "permission denied. (are you root?)";
-const char *const vk_msg_standard_input = "standard input";
-const char *const vk_msg_standard_output = "standard output";
-const char *const vk_default_login_shell = "-/bin/sh";
+const char vk_msg_memory_exhausted[] = "memory exhausted";
+const char vk_msg_invalid_date[] = "invalid date `%s'";
+const char vk_msg_write_error[] = "Write Error";
+const char vk_msg_can_not_create_raw_socket[] = "can`t create raw socket";
+const char vk_msg_perm_denied_are_you_root[] = "permission denied. (are you root?)";
+const char vk_msg_standard_input[] = "standard input";
+const char vk_msg_standard_output[] = "standard output";
+const char vk_default_login_shell[] = "-/bin/sh";
 
 void vk_verror_msg(const char *fmt, va_list p)
 {

@@ -13,7 +13,7 @@ extern int vk_default_error_retval;
 // Set by the dispatcher before an applet runs: its usage text ("\b" when it
 // has none).
 extern const char *vk_applet_usage;
-extern const char *const vk_msg_full_version;
+extern const char vk_msg_full_version[];
 
 // Every exit of the shared library goes through here.
 [[noreturn]] void vk_exit(int status);
@@ -21,14 +21,14 @@ extern const char *const vk_msg_full_version;
 // Prints the running applet's usage and exits 1.
 [[noreturn]] void vk_show_usage();
 
-extern const char *const vk_msg_memory_exhausted;
-extern const char *const vk_msg_invalid_date;
-extern const char *const vk_msg_write_error;
-extern const char *const vk_msg_can_not_create_raw_socket;
-extern const char *const vk_msg_perm_denied_are_you_root;
-extern const char *const vk_msg_standard_input;
-extern const char *const vk_msg_standard_output;
-extern const char *const vk_default_login_shell;
+extern const char vk_msg_memory_exhausted[];
+extern const char vk_msg_invalid_date[];
+extern const char vk_msg_write_error[];
+extern const char vk_msg_can_not_create_raw_socket[];
+extern const char vk_msg_perm_denied_are_you_root[];
+extern const char vk_msg_standard_input[];
+extern const char vk_msg_standard_output[];
+extern const char vk_default_login_shell[];
 
 void vk_verror_msg(const char *fmt, va_list p) VK_PRINTF(1, 0);
 void vk_error_msg(const char *fmt, ...) VK_PRINTF(1, 2);

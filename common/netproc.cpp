@@ -113,15 +113,15 @@ static void copy_first_word(char *dst, size_t size, std::string_view src)
 
 // ---- /proc/net/dev ------------------------------------------------------
 
-static const char *const netdev_rx_names[8] = {"bytes", "packets", "errs", "drop",
+static const char netdev_rx_names[8][11] = {"bytes", "packets", "errs", "drop",
                                                "fifo", "frame", "compressed", "multicast"};
-static const char *const netdev_tx_names[8] = {"bytes", "packets", "errs", "drop",
+static const char netdev_tx_names[8][11] = {"bytes", "packets", "errs", "drop",
                                                "fifo", "colls", "carrier", "compressed"};
 
 // Notes in cols[k] the place (counted from `first`) of the column that
 // names[k] names in one half of the header; returns how many columns the
 // half has.
-static int name_columns(std::string_view half, const char *const names[8], signed char cols[8],
+static int name_columns(std::string_view half, const char (*names)[11], signed char cols[8],
                         int first)
 {
 	std::string_view f[32];
@@ -223,7 +223,7 @@ bool vk_if_inet6_parse(std::string_view line, vk_if_inet6 *e)
 
 // ---- /proc/net/route ----------------------------------------------------
 
-static const char *const route4_names[11] = {"Iface", "Destination", "Gateway", "Flags",
+static const char route4_names[11][12] = {"Iface", "Destination", "Gateway", "Flags",
                                              "RefCnt", "Use", "Metric", "Mask",
                                              "MTU", "Window", "IRTT"};
 

@@ -23,7 +23,7 @@ unsigned long vk_xgetularg_bnd_sfx(const char *arg, int base, unsigned long lowe
 		vk_show_usage();
 	errno = saved;
 	if (suffixes) {
-		for (const suffix_mult *s = suffixes; s->suffix; s++) {
+		for (const suffix_mult *s = suffixes; s->suffix[0]; s++) {
 			if (strcmp(s->suffix, end) != 0)
 				continue;
 			if (value > ULONG_MAX / s->mult)

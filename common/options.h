@@ -12,8 +12,9 @@ inline constexpr unsigned long VK_OPT_INCOMPATIBLE = 0x80000000UL;
 
 unsigned long vk_getopt_ulflags(int argc, char **argv, const char *option_letters, ...);
 
+// One unit a number may end in; a row with an empty suffix ends the list.
 struct suffix_mult {
-	const char *suffix;
+	char suffix[4];
 	unsigned int mult;
 };
 

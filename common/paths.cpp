@@ -99,7 +99,12 @@ char *xgetcwd(char *buf)
 	return buf;
 }
 
-char *vk_readlinkat(int dirfd, const char *name)
+char *xreadlink(const char *path)
+{
+	return xreadlinkat(AT_FDCWD, path, path);
+}
+
+char *xreadlinkat(int dirfd, const char *name, const char *path)
 {
 	size_t size = 0;
 	char *buf = nullptr;
@@ -109,22 +114,13 @@ char *vk_readlinkat(int dirfd, const char *name)
 		buf = static_cast<char *>(xrealloc(buf, size));
 		n = readlinkat(dirfd, name, buf, size);
 		if (n < 0) {
-			int err = errno;
+			vk_perror_msg("%s", path);
 			free(buf);
-			errno = err;
 			return nullptr;
 		}
 	} while (size_t(n) >= size);
 	buf[n] = '\0';
 	return buf;
-}
-
-char *xreadlink(const char *path)
-{
-	char *target = vk_readlinkat(AT_FDCWD, path);
-	if (!target)
-		vk_perror_msg("%s", path);
-	return target;
 }
 
 int is_directory(const char *name, int follow, struct stat *st)

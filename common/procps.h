@@ -31,7 +31,7 @@ bool procps_parse_stat(char *text, size_t len, process_record *p);
 long *find_pid_by_name(const char *name);
 
 struct signal_name {
-	const char *name; // without "SIG"
+	char name[7]; // without "SIG"
 	int number;
 };
 

@@ -4,7 +4,6 @@
 
 #include <cstddef>
 
-#define SYSLOG_NAMES
 #include <syslog.h>
 
 #include "common/syslog_text.h"
@@ -84,26 +83,51 @@ void vk_syslog_split(const char *buf, size_t len, vk_syslog_emit_fn emit, void *
 	}
 }
 
-static const char *name_of(const CODE *table, int value)
+// The C library's name lists (<syslog.h> with SYSLOG_NAMES), in its order,
+// which decides the name printed for a value that has two: held here with
+// the names in the rows, as that list's pointers would each cost a
+// load-time fix-up at every start.
+struct syslog_code {
+	char name[9];
+	int value;
+};
+
+static const syslog_code severity_codes[] = {
+	{"alert", LOG_ALERT}, {"crit", LOG_CRIT},     {"debug", LOG_DEBUG}, {"emerg", LOG_EMERG},
+	{"err", LOG_ERR},     {"error", LOG_ERR},     {"info", LOG_INFO},   {"none", 0x10},
+	{"notice", LOG_NOTICE}, {"panic", LOG_EMERG}, {"warn", LOG_WARNING}, {"warning", LOG_WARNING},
+	{"", -1},
+};
+
+static const syslog_code facility_codes[] = {
+	{"auth", LOG_AUTH},     {"authpriv", LOG_AUTHPRIV}, {"cron", LOG_CRON},   {"daemon", LOG_DAEMON},
+	{"ftp", LOG_FTP},       {"kern", LOG_KERN},         {"lpr", LOG_LPR},     {"mail", LOG_MAIL},
+	{"mark", LOG_NFACILITIES << 3}, {"news", LOG_NEWS}, {"security", LOG_AUTH}, {"syslog", LOG_SYSLOG},
+	{"user", LOG_USER},     {"uucp", LOG_UUCP},         {"local0", LOG_LOCAL0}, {"local1", LOG_LOCAL1},
+	{"local2", LOG_LOCAL2}, {"local3", LOG_LOCAL3},     {"local4", LOG_LOCAL4}, {"local5", LOG_LOCAL5},
+	{"local6", LOG_LOCAL6}, {"local7", LOG_LOCAL7},     {"", -1},
+};
+
+static const char *name_of(const syslog_code *table, int value)
 {
-	for (const CODE *c = table; c->c_name; c++)
-		if (c->c_val == value)
-			return c->c_name;
+	for (const syslog_code *c = table; c->name[0]; c++)
+		if (c->value == value)
+			return c->name;
 	return nullptr;
 }
 
-static int value_of(const CODE *table, const char *name)
+static int value_of(const syslog_code *table, const char *name)
 {
-	for (const CODE *c = table; c->c_name; c++)
-		if (strcasecmp(c->c_name, name) == 0)
-			return c->c_val;
+	for (const syslog_code *c = table; c->name[0]; c++)
+		if (strcasecmp(c->name, name) == 0)
+			return c->value;
 	return -1;
 }
 
-const char *vk_syslog_facility_name(int facility_value) { return name_of(facilitynames, facility_value); }
-const char *vk_syslog_severity_name(int severity) { return name_of(prioritynames, severity); }
-int vk_syslog_facility_value(const char *name) { return value_of(facilitynames, name); }
-int vk_syslog_severity_value(const char *name) { return value_of(prioritynames, name); }
+const char *vk_syslog_facility_name(int facility_value) { return name_of(facility_codes, facility_value); }
+const char *vk_syslog_severity_name(int severity) { return name_of(severity_codes, severity); }
+int vk_syslog_facility_value(const char *name) { return value_of(facility_codes, name); }
+int vk_syslog_severity_value(const char *name) { return value_of(severity_codes, name); }
 
 static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

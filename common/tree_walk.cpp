@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -260,4 +261,26 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 			parent.status = -1;
 	}
 	return -1;
+}
+
+// The kernel's own call where it has one (a single step), else the C
+// library's (which goes through /proc).
+int vk_fchmodat_nofollow(int dirfd, const char *name, mode_t mode)
+{
+#if defined(__x86_64__)
+	constexpr long fchmodat2 = 452;
+#elif defined(__mips__) && _MIPS_SIM == _ABIO32
+	constexpr long fchmodat2 = 4452;
+#else
+	constexpr long fchmodat2 = -1;
+#endif
+	static bool missing = fchmodat2 < 0;
+	if (!missing) {
+		if (syscall(fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
+			return 0;
+		if (errno != ENOSYS)
+			return -1;
+		missing = true;
+	}
+	return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
 }

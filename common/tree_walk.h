@@ -43,6 +43,10 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 // asked to), and only when it is still the directory that was examined.
 int vk_open_directory_at(int dirfd, const char *name, const struct stat &seen, bool follow);
 
+// Changes the mode of `name` below dirfd, never through a link put in its
+// place (a link itself cannot be changed: EOPNOTSUPP).
+int vk_fchmodat_nofollow(int dirfd, const char *name, mode_t mode);
+
 // The directories from the top of a walk down to the one at hand, each known
 // by device and inode.  Only the deepest few keep their descriptor, so a
 // tree of any depth needs a bounded number of them; an ancestor's is opened

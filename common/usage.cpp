@@ -6,7 +6,7 @@
 
 #include <cstdio>
 
-const char *const vk_msg_full_version = "Varkit v1.00 (" VK_BUILD_DATE ") multi-call binary";
+const char vk_msg_full_version[] = "Varkit v1.00 (" VK_BUILD_DATE ") multi-call binary";
 const char *vk_applet_usage = "\b";
 
 void vk_show_usage()

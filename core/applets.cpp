@@ -10,10 +10,10 @@
 #define NO_HELP "\b"
 
 constexpr applet applets[NUM_APPLETS + 1] = {
-#define APPLET(name, main, dir, suid, usage) {name, main, applet_word(dir, suid)},
+#define APPLET(name, main, dir, suid, usage) {name, applet_word(dir, suid)},
 #include "core/applets.def"
 #undef APPLET
-	{nullptr, nullptr, 0},
+	{"", 0},
 };
 
 // One text per row, laid end to end, each ending in its NUL.
@@ -27,23 +27,22 @@ const applet *current_applet;
 
 namespace {
 
-constexpr int compare_names(const char *a, const char *b)
-{
-	while (*a && *a == *b) {
-		a++;
-		b++;
-	}
-	return (unsigned char)*a - (unsigned char)*b;
-}
-
 constexpr bool names_in_strcmp_order()
 {
 	for (int i = 1; i < NUM_APPLETS; i++)
-		if (compare_names(applets[i - 1].name, applets[i].name) >= 0)
+		if (applet_name_compare(applets[i - 1].name, applets[i].name) >= 0)
 			return false;
 	return true;
 }
 static_assert(names_in_strcmp_order(), "core/applets.def: rows must be in strcmp order of the names");
+
+constexpr int row_of(const char *name)
+{
+	for (int i = 0; i < NUM_APPLETS; i++)
+		if (applet_name_compare(name, applets[i].name) == 0)
+			return i;
+	return -1;
+}
 
 constexpr size_t count_texts()
 {
@@ -78,13 +77,27 @@ const applet *find_applet_by_name(const char *name)
 	size_t lo = 0, hi = NUM_APPLETS;
 	while (lo < hi) {
 		size_t mid = lo + (hi - lo) / 2;
-		int c = strcmp(name, applets[mid].name);
+		int c = applet_name_compare(name, applets[mid].name);
 		if (c == 0)
 			return &applets[mid];
 		if (c < 0)
 			hi = mid;
 		else
 			lo = mid + 1;
+	}
+	return nullptr;
+}
+
+// A switch where the table would hold a pointer per row: its jump table is
+// relative, so nothing in it is fixed up at load time.
+applet_main_fn applet_main(const applet *a)
+{
+	switch (a - applets) {
+#define APPLET(name, main, dir, suid, usage) \
+	case row_of(name):                   \
+		return main;
+#include "core/applets.def"
+#undef APPLET
 	}
 	return nullptr;
 }

@@ -10,12 +10,13 @@ using applet_main_fn = int (*)(int argc, char **argv);
 enum applet_install_dir : uint32_t { ROOT = 0, BIN = 1, SBIN = 2, USR_BIN = 3 };
 enum applet_suid_mode : uint32_t { SUID_NEVER = 0, SUID_MAYBE = 1 };
 
-// One row of `applets`.  The third word holds the install folder in its top
-// four bits and the set-uid mode in the next four; the rest is zero.  Shifts,
-// not bit-fields, so the layout is the same on either byte order.
+// One row of `applets`.  The name is held in the row and the main function
+// is found by applet_main: a pointer in a table costs a load-time fix-up at
+// every start of every applet.  The word holds the install folder in its
+// top four bits and the set-uid mode in the next four; the rest is zero.
+// Shifts, not bit-fields, so the layout is the same on either byte order.
 struct applet {
-	const char *name;
-	applet_main_fn main;
+	char name[9];
 	uint32_t word;
 };
 
@@ -25,6 +26,19 @@ constexpr uint32_t applet_word(applet_install_dir dir, applet_suid_mode suid)
 }
 constexpr unsigned applet_install_dir_of(const applet &a) { return a.word >> 28; }
 constexpr unsigned applet_suid_mode_of(const applet &a) { return (a.word >> 24) & 0xf; }
+
+// strcmp's order.  The dispatcher compares with this and calls nothing of
+// the C library before the applet runs: the first call of each library
+// function costs a symbol lookup, which the smallest applets would
+// otherwise pay for at every start.
+constexpr int applet_name_compare(const char *a, const char *b)
+{
+	while (*a && *a == *b) {
+		a++;
+		b++;
+	}
+	return (unsigned char)*a - (unsigned char)*b;
+}
 
 #define APPLET(name, main, dir, suid, usage) int main(int argc, char **argv);
 #include "core/applets.def"
@@ -45,6 +59,8 @@ extern int dispatch_depth;
 // The entry logic: chooses the applet by argv[0] and runs it.
 [[noreturn]] void vk_enter(int argc, char **argv);
 const applet *find_applet_by_name(const char *name);
+// The row's main function; null for the closing row.
+applet_main_fn applet_main(const applet *a);
 void run_applet_by_name(const char *name, int argc, char **argv);
 // Makes a the running applet: its name and usage text for the messages.
 void select_applet(const applet *a);

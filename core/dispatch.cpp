@@ -5,8 +5,6 @@
 
 #include "common/libvk.h"
 
-#include <cstring>
-
 int been_there_done_that;
 int dispatch_depth;
 
@@ -17,9 +15,9 @@ void vk_enter(int argc, char **argv)
 	const char *name = argc > 0 ? argv[0] : "";
 	if (*name == '-')
 		name++;
-	const char *slash = strrchr(name, '/');
-	if (slash)
-		name = slash + 1;
+	for (const char *p = name; *p; p++)
+		if (*p == '/')
+			name = p + 1;
 	vk_applet_name = name;
 	run_applet_by_name(vk_applet_name, argc, argv);
 	vk_error_msg_and_die("applet not found");
@@ -31,8 +29,8 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 	current_applet = find_applet_by_name(name);
 	if (current_applet) {
 		select_applet(current_applet);
-		if (argc > 1 && strcmp(argv[1], "--help") == 0) {
-			if (strcmp(current_applet->name, "varkit") == 0)
+		if (argc > 1 && applet_name_compare(argv[1], "--help") == 0) {
+			if (applet_name_compare(current_applet->name, "varkit") == 0)
 				current_applet = argc > 2 ? find_applet_by_name(argv[2]) : nullptr;
 			if (current_applet) {
 				select_applet(current_applet);
@@ -41,11 +39,20 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 			been_there_done_that = 1;
 			varkit_main(0, nullptr);
 		}
-		vk_exit(current_applet->main(argc, argv));
+		vk_exit(applet_main(current_applet)(argc, argv));
 	}
 	if (dispatch_depth == 1)
 		run_applet_by_name("varkit", argc, argv);
 	dispatch_depth--;
+}
+
+// Plain loops here, not the C library's string functions: see
+// applet_name_compare.
+static const char *text_end(const char *s)
+{
+	while (*s)
+		s++;
+	return s;
 }
 
 // The kernel lays the argument strings out one after another; only then can
@@ -53,7 +60,7 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 static bool arguments_are_contiguous(int argc, char **argv)
 {
 	for (int i = 0; i + 1 < argc; i++)
-		if (argv[i + 1] != argv[i] + strlen(argv[i]) + 1)
+		if (argv[i + 1] != text_end(argv[i]) + 1)
 			return false;
 	return true;
 }
@@ -62,17 +69,20 @@ static bool arguments_are_contiguous(int argc, char **argv)
 // ps and /proc show it) reads as the applet's own invocation.
 static void shift_arguments(int argc, char **argv)
 {
+	size_t shift = 0;
 	if (arguments_are_contiguous(argc, argv)) {
-		size_t shift = size_t(argv[1] - argv[0]);
-		size_t len = size_t(argv[argc - 1] + strlen(argv[argc - 1]) - argv[1]);
-		memmove(argv[0], argv[1], len);
-		memset(argv[0] + len, 0, shift);
-		memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
-		for (int i = 0; i < argc - 1; i++)
-			argv[i] -= shift;
-	} else {
-		memmove(argv, argv + 1, size_t(argc) * sizeof *argv);
+		shift = size_t(argv[1] - argv[0]);
+		const char *end = text_end(argv[argc - 1]);
+		char *to = argv[0];
+		// Downwards, front to back: the overlap is safe.
+		for (const char *from = argv[1]; from < end; from++)
+			*to++ = *from;
+		for (size_t i = 0; i < shift; i++)
+			*to++ = '\0';
 	}
+	for (int i = 0; i + 1 < argc; i++)
+		argv[i] = argv[i + 1] - shift;
+	argv[argc - 1] = nullptr;
 }
 
 int varkit_main(int argc, char **argv)

@@ -5,7 +5,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,28 +13,6 @@
 struct chmod_job {
 	const char *mode_text;
 };
-
-// fchmodat without following a link: the kernel's own call where it has
-// one (a single step), else the C library's (which goes through /proc).
-static int chmod_no_follow(int dirfd, const char *name, mode_t mode)
-{
-#if defined(__x86_64__)
-	constexpr long fchmodat2 = 452;
-#elif defined(__mips__) && _MIPS_SIM == _ABIO32
-	constexpr long fchmodat2 = 4452;
-#else
-	constexpr long fchmodat2 = -1;
-#endif
-	static bool missing = fchmodat2 < 0;
-	if (!missing) {
-		if (syscall(fchmodat2, dirfd, name, mode, AT_SYMLINK_NOFOLLOW) == 0)
-			return 0;
-		if (errno != ENOSYS)
-			return -1;
-		missing = true;
-	}
-	return fchmodat(dirfd, name, mode, AT_SYMLINK_NOFOLLOW);
-}
 
 static int change_mode(const vk_walk_entry &at, struct stat *st, void *context)
 {
@@ -58,7 +35,7 @@ static int change_mode(const vk_walk_entry &at, struct stat *st, void *context)
 	// Below the operand the file is changed in the directory it was found
 	// in, and never through a link put in its place meanwhile.
 	if ((at.top ? fchmodat(AT_FDCWD, at.path, mode & 07777, 0)
-	            : chmod_no_follow(at.dirfd, at.name, mode & 07777)) < 0) {
+	            : vk_fchmodat_nofollow(at.dirfd, at.name, mode & 07777)) < 0) {
 		int err = errno;
 		struct stat now;
 		if (!at.top && err == EOPNOTSUPP &&

@@ -31,9 +31,9 @@ enum : unsigned long {
 static constexpr size_t date_max_output = 200;
 
 struct iso_level_format {
-	const char *name;
-	const char *local_format;
-	const char *utc_format;
+	char name[8];
+	char local_format[20];
+	char utc_format[20];
 };
 
 // Tried in this order, so a one-letter prefix picks the first name it fits.
@@ -45,7 +45,7 @@ static constexpr iso_level_format iso_levels[] = {
 };
 
 struct colon_form {
-	const char *pattern;
+	char pattern[18];
 	int count;
 	int tm::*fields[6];
 };

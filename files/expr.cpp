@@ -281,7 +281,7 @@ value additive_level()
 enum comparison { less, less_equal, equal, not_equal, greater_equal, greater };
 
 struct comparison_word {
-	const char *text;
+	char text[3];
 	comparison op;
 };
 

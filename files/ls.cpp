@@ -641,13 +641,8 @@ static size_t list_single(const dnode *d)
 
 	mode_t indicator_mode = st.mode;
 	if ((ls_format & SHOW_LINK_TARGET) && S_ISLNK(st.mode)) {
-		char *target = vk_readlinkat(dirfd_of(d), d->name);
-		if (!target) {
-			int error = errno;
-			entry_path path(d);
-			errno = error;
-			vk_perror_msg("%s", path.get());
-		} else {
+		char *target = xreadlinkat(dirfd_of(d), d->name, entry_path(d).get());
+		if (target) {
 			column += put_text(" -> ");
 			struct stat tst;
 			if (fstatat(dirfd_of(d), d->name, &tst, 0) == 0)

@@ -22,7 +22,7 @@ namespace {
 constexpr unsigned long mount_marker = 0xC0ED0000UL;
 
 struct mount_option {
-	const char *name;
+	char name[11];
 	unsigned long keep; // flags = (flags & keep) | add
 	unsigned long add;
 };

@@ -7,7 +7,7 @@
 #include <climits>
 
 static constexpr suffix_mult sleep_suffixes[] = {
-	{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0},
+	{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"", 0},
 };
 
 int sleep_main(int argc, char **argv)

@@ -60,7 +60,7 @@ enum token : unsigned char {
 enum op_class : unsigned char { unary, binary, negation, conjunction, disjunction, parenthesis };
 
 struct test_op {
-	const char *text;
+	char text[4];
 	token tok;
 	op_class cls;
 };

@@ -39,12 +39,12 @@ struct flag_change {
 };
 
 struct keyword {
-	const char *name;
+	char name[12];
 	arg_kind arg;
 	bool minus_valid;   // the "-" form means something
 	bool once;          // allowed once per command (netmask)
 	unsigned long request;
-	const char *request_name;
+	char request_name[15];
 	flag_change plain;  // after the request (address forms) or alone
 	flag_change minus;
 };
@@ -64,18 +64,18 @@ const keyword keywords[] = {
 	 {IFF_POINTOPOINT, 0}, {0, IFF_POINTOPOINT}},
 	{"add", ARG_ADDR_OPTIONAL, false, false, SIOCSIFADDR, "SIOCSIFADDR", {}, {}},
 	{"del", ARG_ADDR_OPTIONAL, false, false, SIOCDIFADDR, "SIOCDIFADDR", {}, {}},
-	{"arp", ARG_NONE, true, false, 0, nullptr, {0, IFF_NOARP}, {IFF_NOARP, 0}},
-	{"trailers", ARG_NONE, true, false, 0, nullptr, {0, IFF_NOTRAILERS}, {IFF_NOTRAILERS, 0}},
-	{"promisc", ARG_NONE, true, false, 0, nullptr, {IFF_PROMISC, 0}, {0, IFF_PROMISC}},
-	{"multicast", ARG_NONE, true, false, 0, nullptr, {IFF_MULTICAST, 0}, {0, IFF_MULTICAST}},
-	{"allmulti", ARG_NONE, true, false, 0, nullptr, {IFF_ALLMULTI, 0}, {0, IFF_ALLMULTI}},
-	{"dynamic", ARG_NONE, true, false, 0, nullptr, {IFF_DYNAMIC, 0}, {0, IFF_DYNAMIC}},
-	{"up", ARG_NONE, false, false, 0, nullptr, {F_UP | F_RUNNING, 0}, {}},
-	{"down", ARG_NONE, false, false, 0, nullptr, {0, F_UP}, {}},
+	{"arp", ARG_NONE, true, false, 0, "", {0, IFF_NOARP}, {IFF_NOARP, 0}},
+	{"trailers", ARG_NONE, true, false, 0, "", {0, IFF_NOTRAILERS}, {IFF_NOTRAILERS, 0}},
+	{"promisc", ARG_NONE, true, false, 0, "", {IFF_PROMISC, 0}, {0, IFF_PROMISC}},
+	{"multicast", ARG_NONE, true, false, 0, "", {IFF_MULTICAST, 0}, {0, IFF_MULTICAST}},
+	{"allmulti", ARG_NONE, true, false, 0, "", {IFF_ALLMULTI, 0}, {0, IFF_ALLMULTI}},
+	{"dynamic", ARG_NONE, true, false, 0, "", {IFF_DYNAMIC, 0}, {0, IFF_DYNAMIC}},
+	{"up", ARG_NONE, false, false, 0, "", {F_UP | F_RUNNING, 0}, {}},
+	{"down", ARG_NONE, false, false, 0, "", {0, F_UP}, {}},
 };
 
 // Any other word: the interface address.
-const keyword address_keyword = {nullptr, ARG_ADDR, false, false, SIOCSIFADDR, "SIOCSIFADDR",
+const keyword address_keyword = {"", ARG_ADDR, false, false, SIOCSIFADDR, "SIOCSIFADDR",
                                  {F_UP | F_RUNNING, 0}, {}};
 
 // The kernel's record for IPv6 address requests.
@@ -342,7 +342,7 @@ int configure(int argc, char **argv)
 // ---- display -------------------------------------------------------------
 
 struct hw_type {
-	const char *name, *title;
+	char name[7], title[21];
 	int type;
 	int addr_len;  // 0: no address printed
 };
@@ -354,7 +354,7 @@ const hw_type hw_types[] = {
 };
 const hw_type hw_unspec = {"unspec", "UNSPEC", -1, 16};
 
-const char *const port_names[] = {"unknown", "10base2", "10baseT", "AUI",
+const char port_names[][10] = {"unknown", "10base2", "10baseT", "AUI",
                                   "100baseT", "100baseTX", "100baseFX"};
 
 struct interface {
@@ -633,7 +633,7 @@ void print_bytes(unsigned long long total, const char *suffix)
 {
 	unsigned long long value = total;
 	unsigned tenth = 0;
-	static const char *const units[] = {"", "Ki", "Mi", "Gi", "Ti"};
+	static const char units[][3] = {"", "Ki", "Mi", "Gi", "Ti"};
 	int u = 0;
 	while (u < 4 && value >= 1024) {
 		tenth = unsigned(((value % 1024) * 10) / 1024);
@@ -686,7 +686,7 @@ void print_interface(interface *ife)
 
 	static const struct {
 		short bit;
-		const char *name;
+		char name[12];
 	} flag_names[] = {
 		{IFF_UP, "UP"}, {IFF_BROADCAST, "BROADCAST"}, {IFF_DEBUG, "DEBUG"},
 		{IFF_LOOPBACK, "LOOPBACK"}, {IFF_POINTOPOINT, "POINTOPOINT"},

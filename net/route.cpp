@@ -27,18 +27,18 @@ enum : int {
 };
 
 struct route_keyword {
-	const char *name;
+	char name[10];
 	int code;
 };
 
-const route_keyword action_table[] = {{"add", 1}, {"del", 2}, {"delete", 2}, {nullptr, 0}};
-const route_keyword kind_table[] = {{"#net", 1}, {"#host", 2}, {nullptr, 0}};
+const route_keyword action_table[] = {{"add", 1}, {"del", 2}, {"delete", 2}, {"", 0}};
+const route_keyword kind_table[] = {{"#net", 1}, {"#host", 2}, {"", 0}};
 const route_keyword option_table[] = {
 	{"metric", KW_METRIC}, {"netmask", KW_NETMASK}, {"gw", KW_GATEWAY},
 	{"gateway", KW_GATEWAY}, {"mss", KW_MSS}, {"window", KW_WINDOW},
 	{"irtt", KW_IRTT}, {"dev", KW_DEVICE}, {"device", KW_DEVICE},
 	{"reject", KW_REJECT}, {"mod", KW_MOD}, {"dyn", KW_DYN},
-	{"reinstate", KW_REINSTATE}, {nullptr, 0},
+	{"reinstate", KW_REINSTATE}, {"", 0},
 };
 
 // Matches *args against the table; on a match moves past it (and past its
@@ -48,7 +48,7 @@ int find_keyword(const route_keyword *table, char ***args, const char **value)
 	char **p = *args;
 	if (!*p)
 		return 0;
-	for (const route_keyword *k = table; k->name; k++) {
+	for (const route_keyword *k = table; k->name[0]; k++) {
 		if (strcmp(k->name, *p) != 0)
 			continue;
 		p++;

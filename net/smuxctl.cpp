@@ -27,7 +27,7 @@ static_assert(sizeof(overlay_request) == 40);
 enum : int { CMD_ADD = 0, CMD_REM = 1, CMD_SETMIRROR = 2, CMD_GETMIRROR = 3 };
 
 struct command {
-	const char *name;
+	char name[10];
 	int argc;  // including the program name
 	int code;
 };
@@ -39,7 +39,7 @@ const command smux_commands[] = {
 	{"getmirror", 2, CMD_GETMIRROR},
 };
 
-const char *const protocols[] = {"pppoe", "ipoe", "bridge"};
+const char protocols[][7] = {"pppoe", "ipoe", "bridge"};
 
 // The row of `word`, in any case; a word of no row prints the usage text.
 const command *find_command(const command *table, size_t rows, const char *word)

@@ -30,7 +30,7 @@ struct vlan_request {
 static_assert(sizeof(vlan_request) == 56);
 
 struct command {
-	const char *name;
+	char name[19];
 	int argc;  // including the program name
 	int code;
 	unsigned long upper;  // range of the first value; the second of a map is 0 to 7
@@ -49,7 +49,7 @@ const command vconfig_commands[] = {
 };
 
 const struct {
-	const char *name;
+	char name[21];
 	unsigned code;
 } name_types[] = {
 	{"VLAN_PLUS_VID", 0},

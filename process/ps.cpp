@@ -12,7 +12,7 @@ namespace {
 // the remote-terminal server, web server, secure-shell server, WAN-side
 // management client, console daemon, LAN-side management client and SNMP
 // agent.  Matched against the start of the command name.
-const char *const private_commands[] = {
+const char private_commands[][9] = {
 	"telnetd", "httpd", "sshd", "tr69c", "consoled", "tr64c", "snmpd",
 };
 

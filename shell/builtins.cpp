@@ -229,7 +229,7 @@ static int do_help(char **, tree_node *)
 {
 	fputs("\nBuilt-in commands:\n-------------------\n", stdout);
 	int col = 0;
-	for (const builtin_row *b = builtins; b->name; b++)
+	for (const builtin_row *b = builtins; b->name[0]; b++)
 		help_name(b->name, &col);
 	for (int i = 0; i < NUM_APPLETS; i++)
 		help_name(applets[i].name, &col);
@@ -507,12 +507,12 @@ const builtin_row builtins[] = {
 	{"export", do_export},  {"help", do_help},      {"login", do_login},   {"newgrp", do_login},
 	{"read", do_read},      {"readonly", do_readonly}, {"set", do_set},    {"shift", do_shift},
 	{"times", do_times},    {"trap", do_trap},      {"umask", do_umask},   {"wait", do_wait},
-	{nullptr, nullptr},
+	{"", nullptr},
 };
 
 const builtin_row *find_builtin(const char *name)
 {
-	for (const builtin_row *b = builtins; b->name; b++)
+	for (const builtin_row *b = builtins; b->name[0]; b++)
 		if (strcmp(b->name, name) == 0)
 			return b;
 	return nullptr;

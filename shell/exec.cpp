@@ -41,10 +41,10 @@ char *self_path;
 
 // ---- waiting --------------------------------------------------------------
 
-static const char *const signal_texts[16] = {
-	"Signal 0",      "Hangup", nullptr,   "Quit",      "Illegal instruction", "Trace/BPT trap",
+static const char signal_texts[16][25] = {
+	"Signal 0",      "Hangup", "",        "Quit",      "Illegal instruction", "Trace/BPT trap",
 	"Abort",         "Bus error",         "Floating Point Exception", "Killed", "SIGUSR1",
-	"SIGSEGV",       "SIGUSR2",           nullptr,     "Alarm clock", "Terminated",
+	"SIGSEGV",       "SIGUSR2",           "",          "Alarm clock", "Terminated",
 };
 
 int reap_children(pid_t pid, int can_interrupt)
@@ -62,7 +62,7 @@ int reap_children(pid_t pid, int can_interrupt)
 		}
 		if (WIFSIGNALED(st)) {
 			int s = WTERMSIG(st);
-			const char *text = s < 16 ? signal_texts[s] : nullptr;
+			const char *text = s < 16 && signal_texts[s][0] ? signal_texts[s] : nullptr;
 			if (s >= 16 || text) {
 				if (got != pid) {
 					shell_print_number(unsigned(got));

@@ -417,7 +417,7 @@ void push_back_char(int c)
 // ---- lexer --------------------------------------------------------------
 
 struct reserved_word {
-	const char *text;
+	char text[6];
 	int token;
 };
 static const reserved_word reserved_words[] = {
@@ -425,14 +425,14 @@ static const reserved_word reserved_words[] = {
 	{"do", TOK_DO},       {"done", TOK_DONE}, {"if", TOK_IF},     {"in", TOK_IN},
 	{"then", TOK_THEN},   {"else", TOK_ELSE}, {"elif", TOK_ELIF}, {"until", TOK_UNTIL},
 	{"fi", TOK_FI},       {";;", TOK_DSEMI},  {"||", TOK_OR_IF},  {"&&", TOK_AND_IF},
-	{"{", '{'},           {"}", '}'},         {".", TOK_DOT},     {nullptr, 0},
+	{"{", '{'},           {"}", '}'},         {".", TOK_DOT},     {"", 0},
 };
 
 static int reserved_token(const char *s)
 {
 	if (!s[0] || (s[1] && s[2] && s[3] && s[4] && s[5]))
 		return 0;
-	for (const reserved_word *r = reserved_words; r->text; r++)
+	for (const reserved_word *r = reserved_words; r->text[0]; r++)
 		if (strcmp(r->text, s) == 0)
 			return r->token;
 	return 0;

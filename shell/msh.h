@@ -373,7 +373,7 @@ void run_pending_traps();
 
 using builtin_fn = int (*)(char **argv, tree_node *node);
 struct builtin_row {
-	const char *name;
+	char name[9];
 	builtin_fn fn;
 };
 extern const builtin_row builtins[];

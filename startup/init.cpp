@@ -51,13 +51,13 @@ enum action_kind : unsigned {
 constexpr unsigned WAITED_KINDS = SYSINIT | WAIT | CTRLALTDEL | SHUTDOWN | RESTART;
 
 struct action_keyword {
-	const char *name;
+	char name[11];
 	unsigned action;
 };
 constexpr action_keyword action_keywords[] = {
 	{"sysinit", SYSINIT}, {"respawn", RESPAWN},       {"askfirst", ASKFIRST},
 	{"wait", WAIT},       {"once", ONCE},             {"ctrlaltdel", CTRLALTDEL},
-	{"shutdown", SHUTDOWN}, {"restart", RESTART},     {nullptr, 0},
+	{"shutdown", SHUTDOWN}, {"restart", RESTART},     {"", 0},
 };
 
 struct init_action {
@@ -70,8 +70,8 @@ struct init_action {
 
 struct builtin_entry {
 	unsigned action;
-	const char *command;
-	const char *terminal;
+	char command[18];
+	char terminal[10];
 };
 constexpr builtin_entry builtin_table[] = {
 	{CTRLALTDEL, "/sbin/reboot", ""},
@@ -385,9 +385,9 @@ bool parse_inittab_line(char *line)
 	*command++ = '\0';
 
 	const action_keyword *k = action_keywords;
-	while (k->name && strcmp(k->name, action) != 0)
+	while (k->name[0] && strcmp(k->name, action) != 0)
 		k++;
-	if (!k->name)
+	if (!k->name[0])
 		return false;
 
 	char terminal[32] = "";

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t TFTP_ENTITY = TRAL_EID_TFTP;
 constexpr int max_retries = 5;
 
-const char *const error_texts[] = {
+const char error_texts[][30] = {
 	"Undefined error",     "File not found",         "Access violation",
 	"Disk full or allocation error", "Illegal TFTP operation", "Unknown transfer ID",
 	"File already exists", "No such user",
@@ -413,9 +413,10 @@ int tftp_main(int argc, char **argv)
 	int command = 0;
 	char upload_type = 'i';
 	const char *remote_file = "zeta.config";
-	opterr = 0;
 	int c;
-	while ((c = getopt(argc, argv, "gpf:t:v:")) != -1) {
+	// The leading ':' keeps getopt quiet (setting opterr instead would cost
+	// every applet's start a symbol lookup).
+	while ((c = getopt(argc, argv, ":gpf:t:v:")) != -1) {
 		switch (c) {
 		case 'g': command = CMD_GET; break;
 		case 'p':

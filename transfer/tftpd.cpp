@@ -25,7 +25,7 @@ constexpr uint32_t TFTPD_ENTITY = TRAL_EID_TFTPD;
 constexpr int request_fd = 3;
 constexpr int max_fields = 64;
 
-const char *const error_texts[] = {
+const char error_texts[][37] = {
 	"Undefined error code",
 	"File not found",
 	"Access violation",

@@ -38,7 +38,7 @@ static void fuzz_getopt(std::vector<std::string> &f)
 static void fuzz_numbers(const std::vector<std::string> &f, uint8_t selector)
 {
 	static constexpr suffix_mult units[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400},
-	                                        {"k", 1024}, {nullptr, 0}};
+	                                        {"k", 1024}, {"", 0}};
 	const char *text = f[0].c_str();
 	int base = selector % 37;
 	if (base == 1)

@@ -12,9 +12,22 @@ TEST(Applets, TableIsSortedAndClosed)
 {
 	for (int i = 1; i < NUM_APPLETS; i++)
 		EXPECT_LT(strcmp(applets[i - 1].name, applets[i].name), 0) << applets[i].name;
-	EXPECT_EQ(applets[NUM_APPLETS].name, nullptr);
-	EXPECT_EQ(applets[NUM_APPLETS].main, nullptr);
+	EXPECT_STREQ(applets[NUM_APPLETS].name, "");
+	EXPECT_EQ(applet_main(&applets[NUM_APPLETS]), nullptr);
 	EXPECT_EQ(applets[NUM_APPLETS].word, 0u);
+}
+
+// The main functions come from a switch over the rows, not from the table.
+TEST(Applets, EveryRowHasItsMain)
+{
+	for (int i = 0; i < NUM_APPLETS; i++)
+		EXPECT_NE(applet_main(&applets[i]), nullptr) << applets[i].name;
+	char name[] = "x";
+	char *argv[] = {name, nullptr};
+	EXPECT_EQ(applet_main(find_applet_by_name("true"))(1, argv), 0);
+	EXPECT_EQ(applet_main(find_applet_by_name("false"))(1, argv), 1);
+	EXPECT_EQ(applet_main(find_applet_by_name("[")), applet_main(find_applet_by_name("test")));
+	EXPECT_EQ(applet_main(find_applet_by_name("sh")), applet_main(find_applet_by_name("msh")));
 }
 
 TEST(Applets, LookupFindsEveryRowAndNothingElse)

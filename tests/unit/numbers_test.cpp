@@ -12,7 +12,7 @@ struct NumbersTest : ::testing::Test {
 	void SetUp() override { select_applet(find_applet_by_name("sleep")); }
 };
 
-constexpr suffix_mult sleep_units[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {nullptr, 0}};
+constexpr suffix_mult sleep_units[] = {{"s", 1}, {"m", 60}, {"h", 3600}, {"d", 86400}, {"", 0}};
 
 TEST_F(NumbersTest, BoundedAcceptsInRange)
 {

@@ -134,4 +134,30 @@ TEST_F(RecursiveAction, FollowedLinkToAnAncestorIsALoop)
 	EXPECT_EQ(std::count(t.calls.begin(), t.calls.end(), "d:"), 1);
 }
 
+// A link followed into a deep tree elsewhere: coming back, the walk goes on
+// with the rest of the root, although the ".." of where the link led is not
+// the root.
+TEST_F(RecursiveAction, FollowedLinkIntoADeepTreeComesBack)
+{
+	std::string far = dir / "far", at = far;
+	mkdir(far.c_str(), 0755);
+	for (int i = 0; i < 20; i++)
+		mkdir((at += "/n").c_str(), 0755);
+	write_file(at + "/leaf", "");
+	unlink((root + "/sub/up").c_str());
+	symlink(far.c_str(), (root + "/a").c_str());
+	mkdir((root + "/z").c_str(), 0755);
+	write_file(root + "/z/g", "");
+	trace t;
+	auto c = capture([&] { walk(1, 1, 0, t); });
+	EXPECT_EQ(c.err, "");
+	EXPECT_EQ(t.calls.back(), "=1");
+	std::string deepest = "f:/a";
+	for (int i = 0; i < 20; i++)
+		deepest += "/n";
+	for (const char *want : {"d:/z", "f:/z/g", "f:/sub/f"})
+		EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), want), t.calls.end()) << want;
+	EXPECT_NE(std::find(t.calls.begin(), t.calls.end(), deepest + "/leaf"), t.calls.end());
+}
+
 } // namespace

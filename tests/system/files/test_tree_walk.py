@@ -75,53 +75,52 @@ def test_rm_r_of_a_tree_deeper_than_any_path(vk, deep):
 
 
 RACER = textwrap.dedent("""
-    import os, sys
+    import os, sys, time
     race, victim = sys.argv[1], sys.argv[2]
-    # Every name relative to open directories, and the link's target too:
-    # a swap takes the same few short steps however long the name of the
-    # test's directory.
+    hold = float(sys.argv[3])
+    # A link made with the full name of the victim can take a block of
+    # its own and much longer to make: the link is there for less of the
+    # time, and a long name for the test's directory hides the race.
     victim = os.path.relpath(victim, race)
-    top = os.open(os.path.dirname(race), os.O_RDONLY | os.O_DIRECTORY)
-    at = os.open(race, os.O_RDONLY | os.O_DIRECTORY)
-    name = os.path.basename(race)
-
-    def stopped():
+    x, aside = os.path.join(race, "x"), os.path.join(race, "x.aside")
+    ready = os.path.join(os.path.dirname(race), "ready")
+    while not os.path.exists(os.path.join(race, "stop")):
+        if not os.path.exists(ready):
+            open(ready, "w").close()
         try:
-            os.stat(os.path.join(name, "stop"), dir_fd=top)
-            return True
-        except FileNotFoundError:
-            return False
-
-    os.close(os.open("ready", os.O_WRONLY | os.O_CREAT, dir_fd=top))
-    while not stopped():
-        try:
-            os.rename("x", "x.aside", src_dir_fd=at, dst_dir_fd=at)
-            os.symlink(victim, "x", dir_fd=at)
-            os.unlink("x", dir_fd=at)
-            os.rename("x.aside", "x", src_dir_fd=at, dst_dir_fd=at)
+            os.rename(x, aside)
+            os.symlink(victim, x)
+            if hold:
+                time.sleep(hold)
+            os.unlink(x)
+            os.rename(aside, x)
+            if hold:
+                time.sleep(hold)
         except OSError:
             pass
 """)
 
 
-
-
 @contextlib.contextmanager
-def swapping(tmp_path, file_mode=None, victim_prefix="f"):
-    """victim/ and race/x/ with FILES names each (the same ones unless
-    victim_prefix says otherwise), and a racer that swaps race/x for a link
-    to victim/ until the block ends."""
+def swapping(tmp_path, file_mode=None, *, fill=True, hold=0, files=FILES, victim_prefix="f"):
+    """victim/ and race/x/ with the same FILES names (unless victim_prefix
+    names the victim's otherwise), and a racer that swaps race/x for a link
+    to victim/ until the block ends.  Without `fill`,
+    race/ is not made: what the block runs makes race/x, and the racer
+    swaps it as soon as it is there.  `hold` keeps each link, and each
+    directory back in place, that many seconds."""
     victim = tmp_path / "victim"
     victim.mkdir(mode=0o700)
-    for i in range(FILES):
+    for i in range(files):
         (victim / f"{victim_prefix}{i}").write_bytes(b"v")
         if file_mode is not None:
             (victim / f"{victim_prefix}{i}").chmod(file_mode)
     race = tmp_path / "race"
-    (race / "x").mkdir(parents=True)
-    for i in range(FILES):
-        (race / "x" / f"f{i}").write_bytes(b"f")
-    racer = subprocess.Popen([sys.executable, "-c", RACER, str(race), str(victim)])
+    if fill:
+        (race / "x").mkdir(parents=True)
+        for i in range(files):
+            (race / "x" / f"f{i}").write_bytes(b"f")
+    racer = subprocess.Popen([sys.executable, "-c", RACER, str(race), str(victim), str(hold)])
     deadline = time.monotonic() + 30
     while not (tmp_path / "ready").exists() and time.monotonic() < deadline:
         time.sleep(0.01)
@@ -132,6 +131,16 @@ def swapping(tmp_path, file_mode=None, victim_prefix="f"):
         race.mkdir(exist_ok=True)
         (race / "stop").write_bytes(b"")
         racer.wait(timeout=30)
+
+
+def victim_untouched(victim, mode=None, files=FILES):
+    """victim/ still holds its files, each with its own data (and mode), and
+    nothing else."""
+    names = sorted(os.listdir(victim))
+    assert names == sorted(f"f{i}" for i in range(files))
+    changed = [n for n in names if (victim / n).read_bytes() != b"v"
+               or (mode is not None and (victim / n).lstat().st_mode & 0o7777 != mode)]
+    assert changed == []
 
 
 @pytest.mark.parametrize("run", range(4))
@@ -156,22 +165,28 @@ def test_ls_rl_does_not_follow_a_link_back_up(vk, tmp_path):
                      b"ls: d/sub/up2: not listing already-listed directory\n")
 
 
-def bottom_of(top):
-    """The mode of every level's directory and of the bottom file of
-    make_deep_tree's tree, read relative to open directories."""
-    modes = set()
+def levels_of(top):
+    """The status of every level's directory below top and of the bottom
+    file of make_deep_tree's tree, read relative to open directories."""
+    levels = []
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
     try:
         while True:
             try:
                 nfd = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             except FileNotFoundError:
-                return modes, os.stat("bottom", dir_fd=fd).st_mode & 0o7777
-            modes.add(os.fstat(nfd).st_mode & 0o7777)
+                return levels, os.stat("bottom", dir_fd=fd, follow_symlinks=False)
+            levels.append(os.fstat(nfd))
             os.close(fd)
             fd = nfd
     finally:
         os.close(fd)
+
+
+def bottom_of(top):
+    """The modes of the levels (as a set) and of the bottom file."""
+    levels, bottom = levels_of(top)
+    return {st.st_mode & 0o7777 for st in levels}, bottom.st_mode & 0o7777
 
 
 def test_chmod_r_of_a_tree_deeper_than_any_path(vk, deep):
@@ -187,9 +202,53 @@ def test_chmod_r_never_leaves_the_tree_when_a_directory_is_swapped(vk, tmp_path,
         for mode in ("777", "755") * 20:
             vk.applet("chmod", "-R", mode, "race", cwd=tmp_path, timeout=120)
     assert victim.stat().st_mode & 0o7777 == 0o700
-    changed = [n for n in os.listdir(victim)
-               if (victim / n).lstat().st_mode & 0o7777 != 0o600]
-    assert changed == []
+    victim_untouched(victim, 0o600)
+
+
+def test_cp_a_of_a_tree_deeper_than_any_path(vk, deep, tmp_path):
+    """Every level copied with its mode and times, the bottom file too."""
+    os.chmod(deep / "d", 0o750)
+    copy = tmp_path / "copy"
+    try:
+        r = vk.applet("cp", "-a", deep, copy, timeout=300)
+        assert (r.status, r.err) == (0, b"")
+        (src, src_bottom), (dst, dst_bottom) = levels_of(deep), levels_of(copy)
+        assert len(dst) == DEPTH
+        assert [(s.st_mode, s.st_mtime_ns) for s in dst] == \
+            [(s.st_mode, s.st_mtime_ns) for s in src]
+        assert dst_bottom.st_mode == src_bottom.st_mode
+    finally:
+        remove_deep_tree(copy)
+
+
+@pytest.mark.parametrize("run", range(4))
+def test_cp_a_never_reads_through_a_swapped_source_directory(vk, tmp_path, run):
+    """race/x swapped for a link to victim/ while it is copied: the copies
+    hold race/x's files or the link, never victim's files.  The window is
+    one directory wide: many small passes give the racer its chances."""
+    passes, files = 20, 20
+    with swapping(tmp_path, files=files, hold=0.0002) as (race, victim):
+        for n in range(passes):
+            vk.applet("cp", "-a", race, tmp_path / f"copy{n}", timeout=120)
+    leaked = [os.path.join(d, n) for c in range(passes)
+              for d, _, names in os.walk(tmp_path / f"copy{c}") for n in names
+              if not os.path.islink(os.path.join(d, n))
+              and open(os.path.join(d, n), "rb").read() == b"v"]
+    assert leaked == []
+    victim_untouched(victim, files=files)
+
+
+@pytest.mark.parametrize("run", range(4))
+def test_cp_r_never_writes_through_a_swapped_destination_directory(vk, tmp_path, run):
+    """The copy's own race/x swapped for a link to victim/ while it is
+    filled: nothing is written into victim/."""
+    src = tmp_path / "src"
+    (src / "x").mkdir(parents=True)
+    for i in range(FILES):
+        (src / "x" / f"f{i}").write_bytes(b"s")
+    with swapping(tmp_path, fill=False) as (race, victim):
+        vk.applet("cp", "-R", src, race, timeout=120)
+    victim_untouched(victim)
 
 
 # ---- ls -R ----------------------------------------------------------------

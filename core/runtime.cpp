@@ -1,0 +1,68 @@
+// The pieces of the C++ run-time library that varkit's code reaches: the
+// allocation functions and the hooks the containers call on a misuse.
+//
+// The product is built without exceptions, but the static C++ library's
+// own versions of these throw, and with them the linker brings in the whole
+// exception machinery: its emergency pool (a malloc and an atexit at every
+// start), a thread-local block (a second library to check at load time),
+// the unwinder and the demangler (some 300 load-time fix-ups).  Defined
+// here, in an object of the program itself, they are taken before the
+// library's, and none of that is linked.
+
+#include "common/libvk.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+void *allocate(size_t size)
+{
+	void *p = malloc(size ? size : 1);
+	if (!p)
+		vk_error_msg_and_die("%s", vk_msg_memory_exhausted);
+	return p;
+}
+
+// A container asked for something it cannot do: a fault in the program,
+// not in its input.
+[[noreturn]] void misuse(const char *what)
+{
+	vk_error_msg("%s", what);
+	abort();
+}
+
+} // namespace
+
+void *operator new(size_t size) { return allocate(size); }
+void *operator new[](size_t size) { return allocate(size); }
+void *operator new(size_t size, const std::nothrow_t &) noexcept { return malloc(size ? size : 1); }
+void *operator new[](size_t size, const std::nothrow_t &) noexcept { return malloc(size ? size : 1); }
+void operator delete(void *p) noexcept { free(p); }
+void operator delete[](void *p) noexcept { free(p); }
+void operator delete(void *p, size_t) noexcept { free(p); }
+void operator delete[](void *p, size_t) noexcept { free(p); }
+void operator delete(void *p, const std::nothrow_t &) noexcept { free(p); }
+void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
+
+namespace std {
+
+void __throw_bad_alloc() { vk_error_msg_and_die("%s", vk_msg_memory_exhausted); }
+void __throw_bad_array_new_length() { vk_error_msg_and_die("%s", vk_msg_memory_exhausted); }
+void __throw_length_error(const char *what) { misuse(what); }
+void __throw_logic_error(const char *what) { misuse(what); }
+void __throw_out_of_range(const char *what) { misuse(what); }
+void __throw_invalid_argument(const char *what) { misuse(what); }
+
+void __throw_out_of_range_fmt(const char *fmt, ...)
+{
+	va_list p;
+	va_start(p, fmt);
+	vk_verror_msg(fmt, p);
+	va_end(p);
+	abort();
+}
+
+} // namespace std
