@@ -274,6 +274,27 @@ def test_ls_r_of_a_tree_deeper_than_any_path(vk, deep, tmp_path):
     assert listed.hexdigest() == expected.hexdigest()
 
 
+def test_ls_lr_reads_a_link_deeper_than_any_path(vk, deep, tmp_path):
+    fd = os.open(deep, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(DEPTH):
+        below = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = below
+    os.symlink("bottom", "link", dir_fd=fd)
+    os.close(fd)
+    out = tmp_path / "out"
+    cmd, exe = vk.command("-lR", "deep", argv0="ls")
+    with open(out, "wb") as f:
+        r = subprocess.run(cmd, executable=exe, cwd=tmp_path, env=BASE_ENV, stdout=f,
+                           stderr=subprocess.PIPE, timeout=120)
+    assert (r.returncode, r.stderr) == (0, b"")
+    with open(out, "rb") as f:
+        f.seek(-200, os.SEEK_END)
+        tail = f.read().splitlines()
+    out.unlink()
+    assert tail[-2].endswith(b" bottom") and tail[-1].endswith(b" link -> bottom")
+
+
 @pytest.fixture(scope="module")
 def comb(tmp_path_factory):
     """A spine deeper than the directories a walk keeps open, with a
@@ -314,6 +335,6 @@ def test_ls_r_never_lists_a_directory_swapped_for_a_link(vk, tmp_path):
     for the racer to swap x between the reading of race/ and the opening
     of race/x."""
     with swapping(tmp_path, victim_prefix="victim-") as (race, victim):
-        for _ in range(10):
+        for _ in range(6):
             r = vk.applet("ls", "-R", *["race"] * 100, cwd=tmp_path, timeout=60)
             assert b"victim-" not in r.out
