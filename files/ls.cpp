@@ -825,8 +825,9 @@ static void list_tree(const char *top, bool &first)
 		path.count = deepest.path_len;
 		if (!path.count || path.items[path.count - 1] != '/')
 			path.add('/');
+		// The text keeps its end; the count leaves it out.
 		path.append(names.items + name_at, name_len + 1);
-		path.count--; // the length of the name, without its end
+		path.count--;
 		const size_t path_len = path.count;
 
 		fd = open_listed(chain.fd(), names.items + name_at, false, st);
