@@ -151,20 +151,33 @@ struct entry_stat {
 	gid_t gid;
 };
 
-// An operand, or an entry of the directory at `dir`.  The full path is
-// made when it is needed (entry_path): most records never need it.
+// A directory whose entries are listed: its full name, for headers and
+// messages, and its open descriptor, through which the entries are reached.
+struct dir_place {
+	const char *path;
+	int fd;
+};
+
+// An operand, or an entry of the directory `dir`.  The full path is made
+// only for a message (entry_path): most records never need it.
 struct dnode {
-	const char *name; // display name
-	const char *dir;  // null for an operand
+	const char *name;      // display name
+	const dir_place *dir;  // null for an operand
 	entry_stat st;
 };
+
+// Where a record is: the open directory and the name there.
+static int dirfd_of(const dnode *d)
+{
+	return d->dir ? d->dir->fd : AT_FDCWD;
+}
 
 // The full path of a record: the operand itself, or the directory's path
 // joined with the name.
 class entry_path {
 public:
 	explicit entry_path(const dnode *d)
-		: owned_(d->dir ? concat_path_file(d->dir, d->name) : nullptr),
+		: owned_(d->dir ? concat_path_file(d->dir->path, d->name) : nullptr),
 		  text_(owned_ ? owned_ : d->name)
 	{
 	}
@@ -245,6 +258,16 @@ template <class T> struct grow_array {
 		}
 		items[count++] = item;
 	}
+
+	void append(const T *from, size_t n)
+	{
+		if (count + n > capacity) {
+			capacity = std::max<size_t>(64, (count + n) * 2);
+			items = static_cast<T *>(xrealloc(items, capacity * sizeof(T)));
+		}
+		memcpy(items + count, from, n * sizeof(T));
+		count += n;
+	}
 };
 
 using node_array = grow_array<dnode *>;
@@ -279,7 +302,8 @@ static void fill_entry_stat(entry_stat &e, const struct stat &st)
 	e.gid = st.st_gid;
 }
 
-static void add_record(file_list &files, const char *name, const char *dir, const struct stat &st)
+static void add_record(file_list &files, const char *name, const dir_place *dir,
+                       const struct stat &st)
 {
 	auto *d = static_cast<dnode *>(files.mem.take(sizeof(dnode)));
 	d->name = name;
@@ -314,12 +338,18 @@ static bool needs_examining()
 	return (ls_format & shown) || !by_name || show_color;
 }
 
-// Reads the entries of a directory into `files`; false (reported) when it
-// cannot be opened.
-static bool read_directory(const char *path, file_list &files)
+// Reads the entries of the open directory into `files`; false (reported)
+// when it cannot be read.
+static bool read_directory(const dir_place &place, file_list &files)
 {
-	DIR *dir = opendir(path);
+	const char *path = place.path;
+	int copy = dup(place.fd);
+	DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
 	if (!dir) {
+		int error = errno;
+		if (copy >= 0)
+			close(copy);
+		errno = error;
 		vk_perror_msg("%s", path);
 		ls_status = 1;
 		return false;
@@ -357,11 +387,10 @@ static bool read_directory(const char *path, file_list &files)
 	// Examined in inode order, not in the directory's hash order: files
 	// made one after another then follow their order in the kernel's
 	// caches and on disk, which takes markedly less time in a large
-	// directory.  Names are relative to the open directory: the same file
-	// as the full path, without walking the whole path for every entry.
+	// directory.
 	std::sort(todo.items, todo.items + todo.count,
 	          [](const unexamined &a, const unexamined &b) { return a.ino < b.ino; });
-	int fd = dirfd(dir);
+	int fd = place.fd;
 	int at_flags = (ls_format & FOLLOW_SYMLINKS) ? 0 : AT_SYMLINK_NOFOLLOW;
 	// A directory that may be read but not searched: its entries cannot be
 	// examined, and each is reported as it always was.
@@ -376,7 +405,7 @@ static bool read_directory(const char *path, file_list &files)
 			memset(&st, 0, sizeof st);
 			st.st_ino = todo.items[i].ino;
 			st.st_mode = DTTOIF(todo.items[i].type);
-			add_record(files, name, path, st);
+			add_record(files, name, &place, st);
 			continue;
 		}
 		if (fstatat(fd, name, &st, at_flags) != 0) {
@@ -388,7 +417,7 @@ static bool read_directory(const char *path, file_list &files)
 			ls_status = 1;
 			continue;
 		}
-		add_record(files, name, path, st);
+		add_record(files, name, &place, st);
 	}
 	closedir(dir);
 	return true;
@@ -602,7 +631,7 @@ static size_t list_single(const dnode *d)
 			struct stat lst;
 			if (!(ls_format & FOLLOW_SYMLINKS))
 				start_colour(st.mode);
-			else if (lstat(entry_path(d).get(), &lst) == 0)
+			else if (fstatat(dirfd_of(d), d->name, &lst, AT_SYMLINK_NOFOLLOW) == 0)
 				start_colour(lst.st_mode);
 		}
 		column += put_text(d->name);
@@ -612,12 +641,11 @@ static size_t list_single(const dnode *d)
 
 	mode_t indicator_mode = st.mode;
 	if ((ls_format & SHOW_LINK_TARGET) && S_ISLNK(st.mode)) {
-		entry_path path(d);
-		char *target = xreadlink(path.get());
+		char *target = xreadlinkat(dirfd_of(d), d->name, entry_path(d).get());
 		if (target) {
 			column += put_text(" -> ");
 			struct stat tst;
-			if (stat(path.get(), &tst) == 0)
+			if (fstatat(dirfd_of(d), d->name, &tst, 0) == 0)
 				indicator_mode = tst.st_mode;
 			if (show_color)
 				start_colour(indicator_mode);
@@ -686,60 +714,145 @@ static void show_files(dnode *const *nodes, size_t count)
 	}
 }
 
-// The directories being listed, from the operand down to the current one.
-struct dir_id {
-	dev_t dev;
-	ino_t ino;
-};
-static grow_array<dir_id> listing;
+// Opens a directory to list: an operand as named (through a link), an entry
+// below the open directory `at` only if it is a directory itself (unless
+// links are followed), so that a directory swapped for a link meanwhile is
+// never entered.  -1 (errno set) when it cannot be opened.
+static int open_listed(int at, const char *name, bool operand, struct stat &st)
+{
+	int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+	if (!operand && !(ls_format & FOLLOW_SYMLINKS))
+		flags |= O_NOFOLLOW;
+	int fd = openat(at, name, flags);
+	if (fd >= 0 && fstat(fd, &st) != 0) {
+		int error = errno;
+		close(fd);
+		errno = error;
+		return -1;
+	}
+	return fd;
+}
+
+// Lists one directory under its header: the open directory fd, or, when
+// it could not be opened (fd < 0), why not.  With `subdirs`, the names of
+// its subdirectories are added to it in the order listed.
+static void list_directory(int fd, int open_error, const char *path, bool &first,
+                           grow_array<char> *subdirs)
+{
+	if (ls_format & (OUT_DIR_HEADERS | OUT_RECURSIVE)) {
+		if (!first)
+			putchar('\n');
+		first = false;
+		printf("%s:\n", path);
+	}
+	if (fd < 0) {
+		errno = open_error;
+		vk_perror_msg("%s", path);
+		ls_status = 1;
+		return;
+	}
+	const dir_place place = {path, fd};
+	file_list entries;
+	if (!read_directory(place, entries))
+		return;
+	sort_nodes(entries.list.items, entries.list.count);
+	show_files(entries.list.items, entries.list.count);
+	if (!subdirs)
+		return;
+	for (size_t j = 0; j < entries.list.count; j++) {
+		const dnode *d = entries.list.items[j];
+		if (S_ISDIR(d->st.mode) && !vk_is_dot_or_dotdot(d->name))
+			subdirs->append(d->name, strlen(d->name) + 1);
+	}
+}
+
+// Lists the operand directory `top` and, with -R, every directory below
+// it: each one's entries whole, then its subdirectories in the order they
+// were listed.  The walk holds its place in a stack, not in the call stack,
+// and reaches each directory through its parent's descriptor, so neither
+// the depth nor the length of the full names is bounded.
+static void list_tree(const char *top, bool &first)
+{
+	struct stat st;
+	int fd = open_listed(AT_FDCWD, top, true, st);
+	int open_error = errno;
+	if (fd < 0 || !(ls_format & OUT_RECURSIVE)) {
+		list_directory(fd, open_error, top, first, nullptr);
+		if (fd >= 0)
+			close(fd);
+		return;
+	}
+
+	// One level per directory in the chain: where its subdirectories'
+	// names start in `names` (the deepest level's run to the end), the
+	// next one to list, and the length of its full name in `path`.
+	struct level {
+		size_t names_start, next, path_len;
+	};
+	grow_array<char> names, path;
+	grow_array<level> levels;
+	vk_dir_chain chain;
+	const bool follow = ls_format & FOLLOW_SYMLINKS;
+	const size_t top_len = strlen(top);
+	path.append(top, top_len + 1);
+	chain.push(fd, st);
+	list_directory(fd, 0, top, first, &names);
+	levels.add({0, 0, top_len});
+	while (levels.count) {
+		level &deepest = levels.items[levels.count - 1];
+		if (deepest.next == names.count) {
+			names.count = deepest.names_start;
+			path.count = deepest.path_len;
+			levels.count--;
+			if (!levels.count)
+				break;
+			if (!chain.pop()) {
+				// The tree was moved meanwhile: the walk cannot go on
+				// where it was.
+				int error = errno;
+				path.count = levels.items[levels.count - 1].path_len;
+				path.add('\0');
+				errno = error;
+				vk_perror_msg("%s", path.items);
+				ls_status = 1;
+				return;
+			}
+			continue;
+		}
+		const size_t name_at = deepest.next;
+		const size_t name_len = strlen(names.items + name_at);
+		deepest.next += name_len + 1;
+		path.count = deepest.path_len;
+		if (!path.count || path.items[path.count - 1] != '/')
+			path.add('/');
+		path.append(names.items + name_at, name_len + 1);
+		path.count--; // the length of the name, without its end
+		const size_t path_len = path.count;
+
+		fd = open_listed(chain.fd(), names.items + name_at, false, st);
+		open_error = errno;
+		if (fd >= 0 && chain.holds(st)) {
+			// With -L a link back up would be listed without end.
+			close(fd);
+			vk_error_msg("%s: not listing already-listed directory", path.items);
+			ls_status = 1;
+			continue;
+		}
+		if (fd < 0) {
+			list_directory(fd, open_error, path.items, first, nullptr);
+			continue;
+		}
+		chain.push(fd, st, follow);
+		const size_t names_start = names.count;
+		list_directory(fd, 0, path.items, first, &names);
+		levels.add({names_start, names_start, path_len});
+	}
+}
 
 static void show_dirs(dnode *const *dirs, size_t count, bool first)
 {
-	for (size_t i = 0; i < count; i++) {
-		entry_path full(dirs[i]);
-		const char *path = full.get();
-		// With -L a link back up would be listed without end: a directory
-		// that is already being listed further up is not entered again.
-		struct stat here;
-		bool track = (ls_format & OUT_RECURSIVE) && stat(path, &here) == 0;
-		if (track) {
-			bool cycle = false;
-			for (size_t a = 0; a < listing.count && !cycle; a++)
-				cycle = listing.items[a].dev == here.st_dev && listing.items[a].ino == here.st_ino;
-			if (cycle) {
-				vk_error_msg("%s: not listing already-listed directory", path);
-				ls_status = 1;
-				continue;
-			}
-			listing.add(dir_id{here.st_dev, here.st_ino});
-		}
-		if (ls_format & (OUT_DIR_HEADERS | OUT_RECURSIVE)) {
-			if (!first)
-				putchar('\n');
-			first = false;
-			printf("%s:\n", path);
-		}
-		file_list entries;
-		if (!read_directory(path, entries)) {
-			if (track)
-				listing.count--;
-			continue;
-		}
-		sort_nodes(entries.list.items, entries.list.count);
-		show_files(entries.list.items, entries.list.count);
-		if (ls_format & OUT_RECURSIVE) {
-			// Taken from the sorted entries, so already in order.
-			node_array subdirs;
-			for (size_t j = 0; j < entries.list.count; j++) {
-				dnode *d = entries.list.items[j];
-				if (S_ISDIR(d->st.mode) && !vk_is_dot_or_dotdot(d->name))
-					subdirs.add(d);
-			}
-			show_dirs(subdirs.items, subdirs.count, false);
-		}
-		if (track)
-			listing.count--;
-	}
+	for (size_t i = 0; i < count; i++)
+		list_tree(dirs[i]->name, first);
 }
 
 // ---- main -------------------------------------------------------------------------

@@ -3,6 +3,7 @@ the system takes, and a tree that another process changes under the walk
 (a directory swapped for a link to somewhere else)."""
 
 import contextlib
+import hashlib
 import os
 import subprocess
 import sys
@@ -10,6 +11,8 @@ import textwrap
 import time
 
 import pytest
+
+from conftest import BASE_ENV
 
 DEPTH = 10_000
 FILES = 2000
@@ -75,6 +78,10 @@ RACER = textwrap.dedent("""
     import os, sys, time
     race, victim = sys.argv[1], sys.argv[2]
     hold = float(sys.argv[3])
+    # A link made with the full name of the victim can take a block of
+    # its own and much longer to make: the link is there for less of the
+    # time, and a long name for the test's directory hides the race.
+    victim = os.path.relpath(victim, race)
     x, aside = os.path.join(race, "x"), os.path.join(race, "x.aside")
     ready = os.path.join(os.path.dirname(race), "ready")
     while not os.path.exists(os.path.join(race, "stop")):
@@ -95,18 +102,19 @@ RACER = textwrap.dedent("""
 
 
 @contextlib.contextmanager
-def swapping(tmp_path, file_mode=None, *, fill=True, hold=0, files=FILES):
-    """victim/ and race/x/ with the same FILES names, and a racer that swaps
-    race/x for a link to victim/ until the block ends.  Without `fill`,
+def swapping(tmp_path, file_mode=None, *, fill=True, hold=0, files=FILES, victim_prefix="f"):
+    """victim/ and race/x/ with the same FILES names (unless victim_prefix
+    names the victim's otherwise), and a racer that swaps race/x for a link
+    to victim/ until the block ends.  Without `fill`,
     race/ is not made: what the block runs makes race/x, and the racer
     swaps it as soon as it is there.  `hold` keeps each link, and each
     directory back in place, that many seconds."""
     victim = tmp_path / "victim"
     victim.mkdir(mode=0o700)
     for i in range(files):
-        (victim / f"f{i}").write_bytes(b"v")
+        (victim / f"{victim_prefix}{i}").write_bytes(b"v")
         if file_mode is not None:
-            (victim / f"f{i}").chmod(file_mode)
+            (victim / f"{victim_prefix}{i}").chmod(file_mode)
     race = tmp_path / "race"
     if fill:
         (race / "x").mkdir(parents=True)
@@ -241,3 +249,71 @@ def test_cp_r_never_writes_through_a_swapped_destination_directory(vk, tmp_path,
     with swapping(tmp_path, fill=False) as (race, victim):
         vk.applet("cp", "-R", src, race, timeout=120)
     victim_untouched(victim)
+
+
+# ---- ls -R ----------------------------------------------------------------
+
+def test_ls_r_of_a_tree_deeper_than_any_path(vk, deep, tmp_path):
+    """Every level under its full name, whole and in order."""
+    out = tmp_path / "out"
+    cmd, exe = vk.command("-R", "deep", argv0="ls")
+    with open(out, "wb") as f:
+        r = subprocess.run(cmd, executable=exe, cwd=tmp_path, env=BASE_ENV, stdout=f,
+                           stderr=subprocess.PIPE, timeout=120)
+    assert (r.returncode, r.stderr) == (0, b"")
+    expected = hashlib.sha256()
+    for level in range(DEPTH + 1):
+        expected.update(b"\n" if level else b"")
+        expected.update(b"deep" + b"/d" * level + b":\n")
+        expected.update(b"d\n" if level < DEPTH else b"bottom\n")
+    listed = hashlib.sha256()
+    with open(out, "rb") as f:
+        while chunk := f.read(1 << 20):
+            listed.update(chunk)
+    out.unlink()
+    assert listed.hexdigest() == expected.hexdigest()
+
+
+@pytest.fixture(scope="module")
+def comb(tmp_path_factory):
+    """A spine deeper than the directories a walk keeps open, with a
+    directory before and after it at every level (listed after coming back
+    up), hidden entries, and a link to another deep chain beside the tree."""
+    root = tmp_path_factory.mktemp("comb")
+    level = root / "tree"
+    for i in range(24):
+        (level / "c").mkdir(parents=True)
+        (level / "e" / ".hidden").mkdir(parents=True)
+        (level / f"file{i}").write_bytes(b"x" * i)
+        (level / ".dot").write_bytes(b"")
+        level = level / "d"
+    level.mkdir()
+    other = root / "other"
+    for i in range(20):
+        (other / "y").mkdir(parents=True)
+        other = other / "x"
+    other.mkdir()
+    os.symlink("../../../../other", root / "tree" / "d" / "d" / "d" / "link")
+    return root
+
+
+@pytest.mark.parametrize("args", [["-R"], ["-aR"], ["-rR"], ["-RL"], ["-RL", "tree/d", "tree"]],
+                         ids=" ".join)
+def test_ls_r_matches_gnu_on_a_deep_comb(vk, comb, args):
+    if len(args) == 1:
+        args = [*args, "tree"]
+    r = vk.applet("ls", *args, cwd=comb, timeout=60)
+    gnu = subprocess.run(["ls", *args], cwd=comb, capture_output=True,
+                         env={"LC_ALL": "C", "PATH": "/usr/bin:/bin"})
+    assert (r.status, r.err) == (0, b"")
+    assert r.out == gnu.stdout
+
+
+def test_ls_r_never_lists_a_directory_swapped_for_a_link(vk, tmp_path):
+    """The same operand many times over: every listing of race/ is a chance
+    for the racer to swap x between the reading of race/ and the opening
+    of race/x."""
+    with swapping(tmp_path, victim_prefix="victim-") as (race, victim):
+        for _ in range(10):
+            r = vk.applet("ls", "-R", *["race"] * 100, cwd=tmp_path, timeout=60)
+            assert b"victim-" not in r.out
