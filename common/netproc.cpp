@@ -114,9 +114,9 @@ static void copy_first_word(char *dst, size_t size, std::string_view src)
 // ---- /proc/net/dev ------------------------------------------------------
 
 static const char netdev_rx_names[8][11] = {"bytes", "packets", "errs", "drop",
-                                               "fifo", "frame", "compressed", "multicast"};
+                                            "fifo", "frame", "compressed", "multicast"};
 static const char netdev_tx_names[8][11] = {"bytes", "packets", "errs", "drop",
-                                               "fifo", "colls", "carrier", "compressed"};
+                                            "fifo", "colls", "carrier", "compressed"};
 
 // Notes in cols[k] the place (counted from `first`) of the column that
 // names[k] names in one half of the header; returns how many columns the
@@ -224,8 +224,8 @@ bool vk_if_inet6_parse(std::string_view line, vk_if_inet6 *e)
 // ---- /proc/net/route ----------------------------------------------------
 
 static const char route4_names[11][12] = {"Iface", "Destination", "Gateway", "Flags",
-                                             "RefCnt", "Use", "Metric", "Mask",
-                                             "MTU", "Window", "IRTT"};
+                                          "RefCnt", "Use", "Metric", "Mask",
+                                          "MTU", "Window", "IRTT"};
 
 void vk_route4_format_of(std::string_view header, vk_route4_format *fmt)
 {

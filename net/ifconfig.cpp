@@ -355,7 +355,7 @@ const hw_type hw_types[] = {
 const hw_type hw_unspec = {"unspec", "UNSPEC", -1, 16};
 
 const char port_names[][10] = {"unknown", "10base2", "10baseT", "AUI",
-                                  "100baseT", "100baseTX", "100baseFX"};
+                               "100baseT", "100baseTX", "100baseFX"};
 
 struct interface {
 	interface *prev, *next;

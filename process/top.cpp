@@ -20,8 +20,19 @@ struct tick_history {
 	unsigned long utime, stime;
 };
 
-std::vector<process_record> entries;
-std::vector<tick_history> history; // sorted by pid
+// Made when top first uses them, not at every applet's start: an object
+// with a destructor at namespace scope costs each start an atexit call.
+struct top_lists {
+	std::vector<process_record> entries;
+	std::vector<tick_history> history; // sorted by pid
+};
+
+top_lists &lists()
+{
+	static top_lists l;
+	return l;
+}
+
 struct timeval previous_refresh;
 unsigned tick_rate;
 
@@ -47,6 +58,7 @@ unsigned round_rate(double measured)
 
 void collect()
 {
+	std::vector<process_record> &entries = lists().entries;
 	entries.clear();
 	while (process_record *p = procps_scan(0))
 		entries.push_back(*p);
@@ -101,6 +113,7 @@ void measure_tick_rate()
 
 const tick_history *history_of(int pid)
 {
+	const std::vector<tick_history> &history = lists().history;
 	auto it = std::lower_bound(history.begin(), history.end(), pid,
 	                           [](const tick_history &h, int p) { return h.pid < p; });
 	return it != history.end() && it->pid == pid ? &*it : nullptr;
@@ -116,6 +129,7 @@ void compute_shares()
 	                 double(now.tv_usec - previous_refresh.tv_usec) / 1e6;
 	previous_refresh = now;
 
+	std::vector<process_record> &entries = lists().entries;
 	std::vector<tick_history> next;
 	next.reserve(entries.size());
 	for (process_record &p : entries) {
@@ -129,7 +143,7 @@ void compute_shares()
 	}
 	std::sort(next.begin(), next.end(),
 	          [](const tick_history &a, const tick_history &b) { return a.pid < b.pid; });
-	history.swap(next);
+	lists().history.swap(next);
 	std::stable_sort(entries.begin(), entries.end(),
 	                 [](const process_record &a, const process_record &b) {
 		                 if (a.cpu_share != b.cpu_share)
@@ -199,6 +213,7 @@ void display()
 	printf("Load average: %.2f, %.2f, %.2f    (State: S=sleeping R=running, W=waiting)\n",
 	       double(load[0]), double(load[1]), double(load[2]));
 	printf("\n\33[7m  PID USER     STATUS   RSS  PPID %%CPU %%MEM COMMAND\33[0m\n");
+	const std::vector<process_record> &entries = lists().entries;
 	size_t shown = std::min<size_t>(20, entries.size());
 	for (size_t i = 0; i < shown; i++) {
 		const process_record &p = entries[i];
