@@ -253,24 +253,34 @@ def test_cp_r_never_writes_through_a_swapped_destination_directory(vk, tmp_path,
 
 # ---- ls -R ----------------------------------------------------------------
 
+@contextlib.contextmanager
+def ls_into_file(vk, cwd, *args):
+    """Runs ls with its output (too large to hold) in a file, checks that it
+    succeeded without a word, and opens the output for the block."""
+    out = cwd / "out"
+    cmd, exe = vk.command(*args, argv0="ls")
+    try:
+        with open(out, "wb") as f:
+            r = subprocess.run(cmd, executable=exe, cwd=cwd, env=BASE_ENV, stdout=f,
+                               stderr=subprocess.PIPE, timeout=120)
+        assert (r.returncode, r.stderr) == (0, b"")
+        with open(out, "rb") as f:
+            yield f
+    finally:
+        out.unlink()
+
+
 def test_ls_r_of_a_tree_deeper_than_any_path(vk, deep, tmp_path):
     """Every level under its full name, whole and in order."""
-    out = tmp_path / "out"
-    cmd, exe = vk.command("-R", "deep", argv0="ls")
-    with open(out, "wb") as f:
-        r = subprocess.run(cmd, executable=exe, cwd=tmp_path, env=BASE_ENV, stdout=f,
-                           stderr=subprocess.PIPE, timeout=120)
-    assert (r.returncode, r.stderr) == (0, b"")
     expected = hashlib.sha256()
     for level in range(DEPTH + 1):
         expected.update(b"\n" if level else b"")
         expected.update(b"deep" + b"/d" * level + b":\n")
         expected.update(b"d\n" if level < DEPTH else b"bottom\n")
     listed = hashlib.sha256()
-    with open(out, "rb") as f:
+    with ls_into_file(vk, tmp_path, "-R", "deep") as f:
         while chunk := f.read(1 << 20):
             listed.update(chunk)
-    out.unlink()
     assert listed.hexdigest() == expected.hexdigest()
 
 
@@ -282,16 +292,9 @@ def test_ls_lr_reads_a_link_deeper_than_any_path(vk, deep, tmp_path):
         fd = below
     os.symlink("bottom", "link", dir_fd=fd)
     os.close(fd)
-    out = tmp_path / "out"
-    cmd, exe = vk.command("-lR", "deep", argv0="ls")
-    with open(out, "wb") as f:
-        r = subprocess.run(cmd, executable=exe, cwd=tmp_path, env=BASE_ENV, stdout=f,
-                           stderr=subprocess.PIPE, timeout=120)
-    assert (r.returncode, r.stderr) == (0, b"")
-    with open(out, "rb") as f:
+    with ls_into_file(vk, tmp_path, "-lR", "deep") as f:
         f.seek(-200, os.SEEK_END)
         tail = f.read().splitlines()
-    out.unlink()
     assert tail[-2].endswith(b" bottom") and tail[-1].endswith(b" link -> bottom")
 
 
