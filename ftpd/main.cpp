@@ -2,6 +2,7 @@
 // one child per control connection, and in the child greets the client and
 // hands each command line to the dispatcher.
 
+#include "common/runtime.h"
 #include "ftpd/quayd.h"
 #include "ftpd/quayd_log.h"
 
@@ -17,6 +18,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+
+// The server or a session cannot go on: said in the log, and it ends.
+void vk_runtime_out_of_memory()
+{
+	quayd_log(3, "main", __LINE__, "memory exhausted");
+	_exit(1);
+}
+
+void vk_runtime_misuse(const char *what)
+{
+	quayd_log(3, "main", __LINE__, "%s", what);
+	abort();
+}
 
 namespace {
 

@@ -1,5 +1,6 @@
-// The pieces of the C++ run-time library that varkit's code reaches: the
-// allocation functions and the hooks the containers call on a misuse.
+// The pieces of the C++ run-time library that our programs' code reaches:
+// the allocation functions and the hooks the containers call on a misuse.
+// Each program says how it reports the two failures (common/runtime.h).
 //
 // The product is built without exceptions, but the static C++ library's
 // own versions of these throw, and with them the linker brings in the whole
@@ -9,7 +10,7 @@
 // here, in an object of the program itself, they are taken before the
 // library's, and none of that is linked.
 
-#include "common/libvk.h"
+#include "common/runtime.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -22,16 +23,8 @@ void *allocate(size_t size)
 {
 	void *p = malloc(size ? size : 1);
 	if (!p)
-		vk_error_msg_and_die("%s", vk_msg_memory_exhausted);
+		vk_runtime_out_of_memory();
 	return p;
-}
-
-// A container asked for something it cannot do: a fault in the program,
-// not in its input.
-[[noreturn]] void misuse(const char *what)
-{
-	vk_error_msg("%s", what);
-	abort();
 }
 
 } // namespace
@@ -49,20 +42,21 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace std {
 
-void __throw_bad_alloc() { vk_error_msg_and_die("%s", vk_msg_memory_exhausted); }
-void __throw_bad_array_new_length() { vk_error_msg_and_die("%s", vk_msg_memory_exhausted); }
-void __throw_length_error(const char *what) { misuse(what); }
-void __throw_logic_error(const char *what) { misuse(what); }
-void __throw_out_of_range(const char *what) { misuse(what); }
-void __throw_invalid_argument(const char *what) { misuse(what); }
+void __throw_bad_alloc() { vk_runtime_out_of_memory(); }
+void __throw_bad_array_new_length() { vk_runtime_out_of_memory(); }
+void __throw_length_error(const char *what) { vk_runtime_misuse(what); }
+void __throw_logic_error(const char *what) { vk_runtime_misuse(what); }
+void __throw_out_of_range(const char *what) { vk_runtime_misuse(what); }
+void __throw_invalid_argument(const char *what) { vk_runtime_misuse(what); }
 
 void __throw_out_of_range_fmt(const char *fmt, ...)
 {
+	char text[256];
 	va_list p;
 	va_start(p, fmt);
-	vk_verror_msg(fmt, p);
+	vsnprintf(text, sizeof text, fmt, p);
 	va_end(p);
-	abort();
+	vk_runtime_misuse(text);
 }
 
 } // namespace std

@@ -1,0 +1,11 @@
+// What a program that links common/runtime.cpp (our own allocation
+// functions and container hooks in place of the C++ library's, which would
+// bring its whole exception support) says when they fail.  Each program
+// defines both, in its own way of reporting.
+#pragma once
+
+// An allocation failed: the program ends.
+[[noreturn]] void vk_runtime_out_of_memory();
+// A container was asked for something it cannot do: a fault in the
+// program, not in its input; the program aborts.
+[[noreturn]] void vk_runtime_misuse(const char *what);
