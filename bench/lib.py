@@ -60,20 +60,26 @@ def _time_once(argv, shell, output):
     return time.perf_counter() - start
 
 
-def hyperfine(commands, *, runs=None, warmup=3, shell=False, output="null", min_time=None):
+def hyperfine(commands, *, runs=None, warmup=3, shell=False, output="null", min_time=None,
+              prepare=None):
     """Median seconds of each command.  The commands take turns (A B A B ...,
     never all of A before B), so the machine's drift falls on both; with two
     commands the min and max of the per-pair ratios are kept for the table.
+    `prepare(i)`, when given, runs untimed before each run of command i.
     (The name stays from the first version, which ran hyperfine.)"""
     global _last_spread
     runs = runs or 10
     argvs = [c if shell else shlex.split(c) for c in commands]
     for _ in range(warmup):
-        for a in argvs:
+        for i, a in enumerate(argvs):
+            if prepare:
+                prepare(i)
             _time_once(a, shell, output)
     times = [[] for _ in argvs]
     for _ in range(runs):
         for i, a in enumerate(argvs):
+            if prepare:
+                prepare(i)
             times[i].append(_time_once(a, shell, output))
     medians = [statistics.median(t) for t in times]
     if len(argvs) == 2:

@@ -1,14 +1,11 @@
 """cp -a of a tree of 5,000 files (about 50 MiB) against GNU cp -a."""
 
-import json
 import os
 import random
 import shutil
 import statistics
-import subprocess
-import tempfile
 
-from lib import peak_kib
+from lib import hyperfine, peak_kib
 
 FILES = 5000
 DIRS = 50
@@ -38,14 +35,12 @@ def run(ctx):
     out.mkdir()
     ours_cmd = f"{ctx.link('cp')} -a {src} {out}/ours"
     gnu_cmd = f"/bin/cp -a {src} {out}/gnu"
+
     # Each run starts from an empty destination; the removal is not timed.
-    with tempfile.NamedTemporaryFile(suffix=".json") as js:
-        subprocess.run(["hyperfine", "-N", "--style", "none", "--export-json", js.name,
-                        "--warmup", "2", "--runs", "15",
-                        "--prepare", f"rm -rf {out}/ours {out}/gnu",
-                        ours_cmd, gnu_cmd], check=True, stdout=subprocess.DEVNULL)
-        data = json.load(open(js.name))
-    ours, theirs = (statistics.median(r["times"]) for r in data["results"])
+    def empty(i):
+        shutil.rmtree(out / ("ours", "gnu")[i], ignore_errors=True)
+
+    ours, theirs = hyperfine([ours_cmd, gnu_cmd], runs=15, warmup=2, prepare=empty)
     ctx.ratio("cp -a 5,000 files / 50 MiB (median s)", ours, theirs, "s")
 
     def peak(argv, target):
