@@ -62,11 +62,18 @@ int rm_visit(void *context, const vk_walk_entry &at, struct stat *st)
 		if (should_ask_at(at.dirfd, at.name, flags, S_ISLNK(st->st_mode)) &&
 		    !ask("remove `%s'? ", at.path))
 			return 0;
-		if (unlinkat(at.dirfd, at.name, 0) < 0) {
+		if (unlinkat(at.dirfd, at.name, 0) == 0)
+			return 0;
+		// Known by its entry type only: what is there now decides.
+		if (errno == ENOENT)
+			return rm_stat_failed(context, at);
+		int err = errno;
+		if (err != EISDIR || fstatat(at.dirfd, at.name, st, AT_SYMLINK_NOFOLLOW) < 0 ||
+		    !S_ISDIR(st->st_mode)) {
+			errno = err;
 			vk_perror_msg("unable to remove `%s'", at.path);
 			return -1;
 		}
-		return 0;
 	}
 	if (should_ask_at(at.dirfd, at.name, flags, false) &&
 	    !ask("descend into directory `%s'? ", at.path))
@@ -95,7 +102,7 @@ int rm_leave(void *context, const vk_walk_entry &at, struct stat *, int status)
 // Empties and removes the directory `path` (already examined as `top`).
 int remove_tree(const char *path, int flags, const struct stat &top)
 {
-	static constexpr vk_walk_ops ops = {false, rm_stat_failed, rm_visit, rm_failed, rm_leave};
+	static constexpr vk_walk_ops ops = {false, rm_stat_failed, rm_visit, rm_failed, rm_leave, true};
 	return vk_walk_tree(path, top, ops, &flags);
 }
 

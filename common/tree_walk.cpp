@@ -38,8 +38,9 @@ struct path_text {
 	}
 };
 
-// One directory being walked: its names, read in full when it was opened
-// (so no directory stream stays open); its descriptor is in the chain.
+// One directory being walked: its names, each after its entry type byte,
+// read in full when it was opened (so no directory stream stays open); its
+// descriptor is in the chain.
 struct level {
 	char *names;
 	size_t names_len, pos;
@@ -66,12 +67,13 @@ bool read_names(int fd, level &l)
 		if (vk_is_dot_or_dotdot(e->d_name))
 			continue;
 		size_t n = strlen(e->d_name) + 1;
-		if (l.names_len + n > cap) {
-			cap = (l.names_len + n) * 2;
+		if (l.names_len + 1 + n > cap) {
+			cap = (l.names_len + 1 + n) * 2;
 			l.names = static_cast<char *>(xrealloc(l.names, cap));
 		}
-		memcpy(l.names + l.names_len, e->d_name, n);
-		l.names_len += n;
+		l.names[l.names_len] = char(e->d_type);
+		memcpy(l.names + l.names_len + 1, e->d_name, n);
+		l.names_len += 1 + n;
 	}
 	return closedir(dir) == 0;
 }
@@ -194,16 +196,20 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 		level &l = stack.items[stack.count - 1];
 		const int dirfd = chain.fd();
 		if (l.pos < l.names_len) {
-			const char *entry = l.names + l.pos;
-			size_t entry_at = l.pos;
-			l.pos += strlen(entry) + 1;
+			const auto type = static_cast<unsigned char>(l.names[l.pos]);
+			const char *entry = l.names + l.pos + 1;
+			size_t entry_at = l.pos + 1;
+			l.pos += 1 + strlen(entry) + 1;
 			name.set_length(l.path_len);
 			if (l.path_len && name.text[l.path_len - 1] != '/')
 				name.append("/", 1);
 			name.append(entry, strlen(entry));
 			const vk_walk_entry at = {dirfd, entry, name.text, false};
 			struct stat st;
-			if (fstatat(dirfd, entry, &st, stat_flags) < 0) {
+			if (ops.types_suffice && !ops.follow && type != DT_UNKNOWN && type != DT_DIR) {
+				memset(&st, 0, sizeof st);
+				st.st_mode = DTTOIF(type);
+			} else if (fstatat(dirfd, entry, &st, stat_flags) < 0) {
 				if (ops.stat_failed(context, at) < 0)
 					l.status = -1;
 				continue;

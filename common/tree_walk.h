@@ -32,6 +32,10 @@ struct vk_walk_ops {
 	void (*failed)(void *context, const vk_walk_entry &at, vk_walk_failure why);
 	// A directory entered is done; status is what its entries gave.
 	int (*leave)(void *context, const vk_walk_entry &at, struct stat *st, int status);
+	// Visit needs only the type of an entry that is not a directory, where
+	// the directory tells it: such entries are not examined, and visit gets
+	// the type alone in st_mode (links are not followed then).
+	bool types_suffice = false;
 };
 
 // Walks the directory `path`, already examined as `top` (the top itself is
