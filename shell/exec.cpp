@@ -440,6 +440,10 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 			child_exit(stored(bi->fn(argv, t)));
 		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
 	}
+	// An interrupt that came after the last look and before the child took
+	// the default action would otherwise leave the command running.
+	if (interrupted && was_interactive)
+		kill(pid, SIGINT);
 	close_ready(rr, nr);
 	close_pipe(pin);
 	if (!pout)
@@ -562,6 +566,10 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		shell_print("\n");
 		_exit(255);
 	}
+	// An interrupt that came after the last look and before the child took
+	// the default action would otherwise leave the command running.
+	if (interrupted && was_interactive)
+		kill(pid, SIGINT);
 	close_ready(rr, nr);
 	close_pipe(pin);
 	if (!pout)

@@ -295,3 +295,20 @@ def test_interrupt_ends_the_command_not_the_shell(vk):
         assert b"not-reached\r\n" not in t.seen
     finally:
         t.close()
+
+
+def test_interrupt_right_after_output_ends_the_next_command(vk):
+    """Ctrl-C typed as soon as a command's output shows: it may reach the
+    shell before the next command has started, which must then be ended
+    as soon as it starts.  Repeated, to meet that moment."""
+    t = Terminal(vk)
+    try:
+        t.prompt()
+        for i in range(20):
+            t.run(f"echo go{i}; sleep 30\r".encode(), f"go{i}\r\n".encode())
+            start = time.monotonic()
+            t.send(CTRL["C"])
+            t.prompt()
+            assert time.monotonic() - start < 10
+    finally:
+        t.close()
