@@ -3,6 +3,7 @@ memory with /usr/bin/time, and the ratio table."""
 
 import os
 import shlex
+import shutil
 import statistics
 import subprocess
 import tempfile
@@ -98,6 +99,16 @@ def peak_kib(argv, *, stdout=subprocess.DEVNULL, repeat=5):
                            stderr=subprocess.PIPE, check=True)
         values.append(int(r.stderr.decode().strip().splitlines()[-1]))
     return statistics.median(values)
+
+
+def made_tree(root, make):
+    """root, made by make(root) unless an earlier run finished making it
+    (the mark is written last)."""
+    if not (root / ".complete").exists():
+        shutil.rmtree(root, ignore_errors=True)
+        make(root)
+        (root / ".complete").write_text("")
+    return root
 
 
 def size_of(path):

@@ -5,7 +5,7 @@ import random
 import shutil
 import statistics
 
-from lib import hyperfine, peak_kib
+from lib import hyperfine, made_tree, peak_kib
 
 FILES = 5000
 DIRS = 50
@@ -21,15 +21,11 @@ def make_tree(root):
         for i in range(FILES // DIRS):
             (folder / f"f{i:03}").write_bytes(rng.randbytes(rng.randint(0, 20 << 10)))
         os.symlink(f"f{d:03}", folder / "link")
-    (root / ".complete").write_text("")
 
 
 def run(ctx):
     print("cp")
-    src = ctx.work / "cp-tree"
-    if not (src / ".complete").exists():
-        shutil.rmtree(src, ignore_errors=True)
-        make_tree(src)
+    src = made_tree(ctx.work / "cp-tree", make_tree)
     out = ctx.work / "cp-out"
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir()

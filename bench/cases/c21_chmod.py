@@ -1,7 +1,7 @@
 """chmod -R of a tree of 5,000 files (50 folders of 100) against GNU chmod
 -R, each on its own copy of the tree."""
 
-from lib import hyperfine, peak_kib
+from lib import hyperfine, made_tree, peak_kib
 
 FILES = 5000
 DIRS = 50
@@ -13,17 +13,11 @@ def make_tree(root):
         folder.mkdir(parents=True)
         for i in range(FILES // DIRS):
             (folder / f"f{i:03}").write_bytes(b"")
-    (root / ".complete").write_text("")
 
 
 def run(ctx):
     print("chmod")
-    trees = []
-    for who in ("ours", "gnu"):
-        t = ctx.work / f"chmod-tree-{who}"
-        if not (t / ".complete").exists():
-            make_tree(t)
-        trees.append(t)
+    trees = [made_tree(ctx.work / f"chmod-tree-{who}", make_tree) for who in ("ours", "gnu")]
     ours = [ctx.link("chmod"), "-R", "755", str(trees[0])]
     gnu = ["/bin/chmod", "-R", "755", str(trees[1])]
     mine, peer = hyperfine([" ".join(ours), " ".join(gnu)], runs=15)

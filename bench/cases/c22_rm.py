@@ -4,16 +4,13 @@ GNU rm -rf; each run removes a fresh copy of the tree, made untimed."""
 import shutil
 import subprocess
 
-from lib import hyperfine, peak_kib
+from lib import hyperfine, made_tree, peak_kib
 from cases.c21_chmod import make_tree
 
 
 def run(ctx):
     print("rm")
-    template = ctx.work / "rm-template"
-    if not (template / ".complete").exists():
-        shutil.rmtree(template, ignore_errors=True)
-        make_tree(template)
+    template = made_tree(ctx.work / "rm-template", make_tree)
     targets = [ctx.work / "rm-ours", ctx.work / "rm-gnu"]
 
     def fresh(i):
