@@ -155,10 +155,11 @@ int copy_sparse(int in, int out)
 }
 
 // A file has holes when the file system says so: a small block count alone
-// does not tell (pseudo-files report a size their data does not fill).
+// does not tell (pseudo-files report a size their data does not fill).  One
+// whose blocks cover its size has none worth keeping.
 bool has_holes(int in, const struct stat &st)
 {
-	if (!S_ISREG(st.st_mode) || st.st_size == 0)
+	if (!S_ISREG(st.st_mode) || st.st_size == 0 || st.st_blocks * 512 >= st.st_size)
 		return false;
 	off_t hole = lseek(in, 0, SEEK_HOLE);
 	bool holes = hole >= 0 && hole < st.st_size;
