@@ -125,13 +125,19 @@ static void split_cell(uint32_t p, uint32_t u)
 	}
 }
 
-void *getcell(size_t n)
+// The units a cell of n bytes takes with its header; 0 when it can never fit.
+static uint32_t cell_units(size_t n)
 {
 	if (n == 0)
 		arena_fault("getcell(0)");
-	if (n > ARENA_BYTES)
+	return n > ARENA_BYTES ? 0 : uint32_t((n + 7) / 8 + 1);
+}
+
+void *getcell(size_t n)
+{
+	uint32_t u = cell_units(n);
+	if (!u)
 		return nullptr;
-	uint32_t u = uint32_t((n + 7) / 8 + 1);
 	uint32_t p = search_ptr;
 	uint32_t before_last = last_header;
 	for (;;) {
@@ -182,11 +188,9 @@ found:
 
 void *getcell_permanent(size_t n)
 {
-	if (n == 0)
-		arena_fault("getcell(0)");
-	if (n > ARENA_BYTES)
+	uint32_t u = cell_units(n);
+	if (!u)
 		return nullptr;
-	uint32_t u = uint32_t((n + 7) / 8 + 1);
 	uint32_t p = perm_search;
 	for (;;) {
 		if (arena[p].area == AREA_FREE) {

@@ -417,6 +417,22 @@ static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends
 	}
 }
 
+// The shell's side once a child runs the command: what was opened for it
+// is closed, and a command that ends the pipeline is waited for.
+static int parent_after_start(pid_t pid, bool was_interactive, pipe_ends *pin, pipe_ends *pout,
+                              ready_redir *rr, size_t nr)
+{
+	// An interrupt that came after the last look and before the child took
+	// the default action would otherwise leave the command running.
+	if (interrupted && was_interactive)
+		kill(pid, SIGINT);
+	close_ready(rr, nr);
+	close_pipe(pin);
+	if (!pout)
+		return stored(reap_children(pid, 0));
+	return 0;
+}
+
 // Runs a node in a forked child connected to the pipe ends.
 static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr,
                      char **argv, const builtin_row *bi)
@@ -440,15 +456,7 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 			child_exit(stored(bi->fn(argv, t)));
 		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
 	}
-	// An interrupt that came after the last look and before the child took
-	// the default action would otherwise leave the command running.
-	if (interrupted && was_interactive)
-		kill(pid, SIGINT);
-	close_ready(rr, nr);
-	close_pipe(pin);
-	if (!pout)
-		return stored(reap_children(pid, 0));
-	return 0;
+	return parent_after_start(pid, was_interactive, pin, pout, rr, nr);
 }
 
 static void trace_words(char **assigns, char **cmd)
@@ -566,15 +574,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		shell_print("\n");
 		_exit(255);
 	}
-	// An interrupt that came after the last look and before the child took
-	// the default action would otherwise leave the command running.
-	if (interrupted && was_interactive)
-		kill(pid, SIGINT);
-	close_ready(rr, nr);
-	close_pipe(pin);
-	if (!pout)
-		return stored(reap_children(pid, 0));
-	return 0;
+	return parent_after_start(pid, was_interactive, pin, pout, rr, nr);
 }
 
 int exec_in_place(char **argv)

@@ -12,10 +12,10 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 from pathlib import Path
 
 import netns
+import polling
 from conftest import EMULATOR, SOURCE_DIR
 from ttyread import read_ready
 
@@ -29,14 +29,7 @@ PR_SET_PDEATHSIG = 1
 NAMESPACES = ("user", "pid", "mnt", "net", "ipc", "uts")
 
 def poll(cond, what, timeout=WAIT):
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+    return polling.poll(cond, what, timeout)
 
 
 def start_ticks(pid):

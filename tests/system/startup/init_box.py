@@ -25,9 +25,9 @@ import signal
 import socket
 import subprocess
 import threading
-import time
 from pathlib import Path
 
+import polling
 from conftest import BASE_ENV, run_command
 from ttyread import read_ready
 
@@ -35,15 +35,7 @@ WAIT = 30 if os.environ.get("VK_EMULATOR") else 15
 
 
 def poll(cond, what, timeout=WAIT):
-    """Polls cond() until it is true (its value is returned)."""
-    deadline = time.monotonic() + timeout
-    while True:
-        v = cond()
-        if v:
-            return v
-        if time.monotonic() > deadline:
-            raise AssertionError(f"timed out waiting for {what}")
-        time.sleep(0.02)
+    return polling.poll(cond, what, timeout)
 
 
 class InitBox:

@@ -10,23 +10,16 @@ import time
 import pytest
 
 from mgmt_standin import Standin
-from tftp_peers import NetNs, expect_kinds, ack, data, error, vk_cmd
+from tftp_peers import (CAPACITY, CONFIG_FLASH, IMAGE_FLASH, TAG, NetNs,
+                        ack, data, error, expect_kinds, vk_cmd,
+                        ns)  # noqa: F401 (ns is a fixture)
 
-IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
-CAPACITY = IMAGE_FLASH + TAG
 # Long enough that a slow peer under load is not retransmitted to; the
 # time-out test sets its own.
 TIMEOUT_MS = 1000
 FAILED = b"Tftp Image failed: tftp server OR file name not found."
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
-
-
-@pytest.fixture(scope="module")
-def ns():
-    n = NetNs()
-    yield n
-    n.close()
 
 
 @pytest.fixture(scope="module")

@@ -11,22 +11,15 @@ import time
 import pytest
 
 from mgmt_standin import Standin
-from tftp_peers import Client, Launcher, NetNs, ack, data, error, expect_kinds, kinds, rrq, vk_cmd, wrq
+from tftp_peers import (CAPACITY, CONFIG_FLASH, IMAGE_FLASH, TAG, Client, Launcher, NetNs,
+                        ack, data, error, expect_kinds, kinds, rrq, vk_cmd, wrq,
+                        ns)  # noqa: F401 (ns is a fixture)
 
-IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
-CAPACITY = IMAGE_FLASH + TAG
 # The server gives up after four such waits without a packet: long enough
 # for a Python peer on a loaded machine.
 TIMEOUT_MS = 300
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
-
-
-@pytest.fixture(scope="module")
-def ns():
-    n = NetNs()
-    yield n
-    n.close()
 
 
 def start_server(ns, root, image_flash=IMAGE_FLASH, address="127.0.0.1"):

@@ -7,8 +7,14 @@ import socket
 import time
 from pathlib import Path
 
+import pytest
+
 import netns
 from conftest import EMULATOR, VARKIT, run_command
+
+# The stand-in's flash sizes the tests configure, and the image tag.
+IMAGE_FLASH, TAG, CONFIG_FLASH = 8192, 256, 4096
+CAPACITY = IMAGE_FLASH + TAG
 
 
 class NetNs(netns.NetNs):
@@ -21,6 +27,14 @@ class NetNs(netns.NetNs):
 
     def run(self, cmd, **kw):
         return run_command(self.wrap(cmd), **kw)
+
+
+@pytest.fixture(scope="module")
+def ns():
+    """One namespace for a test file's tests."""
+    n = NetNs()
+    yield n
+    n.close()
 
 
 def vk_cmd(applet, *args):
