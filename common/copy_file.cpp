@@ -66,8 +66,6 @@ bool lies_within(const struct stat &src, const char *dest, bool dest_exists)
 
 // Far larger than any read: the kernel splits it as it likes.
 constexpr size_t kernel_chunk = size_t(1) << 30;
-constexpr size_t buffer_size = 64 * 1024;
-static char buffer[buffer_size];
 
 // Copies `len` bytes from the current offsets, or everything up to the end
 // of the input when `len` is negative.  The kernel copies while it can; its
@@ -75,42 +73,24 @@ static char buffer[buffer_size];
 // are through.  0, or -1 after a message.
 int copy_span(int in, int out, off_t len, off_t expect)
 {
-	bool kernel = expect > 0;
 	off_t done = 0;
-	while (len != 0) {
-		if (kernel) {
-			size_t want = len < 0 || off_t(kernel_chunk) < len ? kernel_chunk : size_t(len);
-			ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
-			if (n > 0) {
-				done += n;
-				if (len > 0)
-					len -= n;
-				continue;
-			}
-			if (n == 0 && done >= expect)
-				return 0;
-			// Not offered here, or an end that some pseudo-files report too
-			// early: plain reads and writes go on from the same offsets,
-			// and tell a read error from a write error.
-			kernel = false;
-			continue;
-		}
-		size_t want = len < 0 || off_t(buffer_size) < len ? buffer_size : size_t(len);
-		ssize_t n = safe_read_terminal(in, buffer, want, false);
-		if (n == 0)
+	while (expect > 0 && len != 0) {
+		size_t want = len < 0 || off_t(kernel_chunk) < len ? kernel_chunk : size_t(len);
+		ssize_t n = copy_file_range(in, nullptr, out, nullptr, want, 0);
+		if (n == 0 && done >= expect)
 			return 0;
-		if (n < 0) {
-			vk_perror_msg("Read error");
-			return -1;
-		}
-		if (vk_full_write(out, buffer, size_t(n)) != n) {
-			vk_perror_msg("%s", vk_msg_write_error);
-			return -1;
-		}
+		if (n <= 0)
+			break;
+		done += n;
 		if (len > 0)
 			len -= n;
 	}
-	return 0;
+	if (len == 0)
+		return 0;
+	// Not offered here, or an end that some pseudo-files report too early:
+	// plain reads and writes go on from the same offsets, and tell a read
+	// error from a write error.
+	return vk_copyfd_size(in, out, len) < 0 ? -1 : 0;
 }
 
 // Copies only the data of a file with holes, so that the copy has the same

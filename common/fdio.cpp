@@ -40,14 +40,15 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 static constexpr size_t COPY_BUFFER = 128 * 1024;
 alignas(4096) static char buf[COPY_BUFFER];
 
-off_t vk_copyfd_eof(int src, int dst)
+off_t vk_copyfd_size(int src, int dst, off_t len)
 {
 	off_t total = 0;
 	bool terminal = isatty(src);
-	for (;;) {
-		ssize_t n = safe_read_terminal(src, buf, COPY_BUFFER, terminal);
+	while (len < 0 || total < len) {
+		size_t want = len < 0 || len - total > off_t(COPY_BUFFER) ? COPY_BUFFER : size_t(len - total);
+		ssize_t n = safe_read_terminal(src, buf, want, terminal);
 		if (n == 0)
-			return total;
+			break;
 		if (n < 0) {
 			vk_perror_msg("Read error");
 			return -1;
@@ -58,6 +59,12 @@ off_t vk_copyfd_eof(int src, int dst)
 		}
 		total += n;
 	}
+	return total;
+}
+
+off_t vk_copyfd_eof(int src, int dst)
+{
+	return vk_copyfd_size(src, dst, -1);
 }
 
 vk_fd &vk_fd::operator=(vk_fd &&o) noexcept
