@@ -417,13 +417,33 @@ static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends
 	}
 }
 
+// An interactive shell holds SIGINT back from just before it starts a child
+// until the child has taken the default action (the child) or has looked
+// whether one came (the shell): an interrupt that came after the shell's
+// last look then still ends the command.
+static void hold_interrupts(bool interactive, sigset_t *saved)
+{
+	sigemptyset(saved);
+	if (!interactive)
+		return;
+	sigset_t hold;
+	sigemptyset(&hold);
+	sigaddset(&hold, SIGINT);
+	sigprocmask(SIG_BLOCK, &hold, saved);
+}
+
+static void release_interrupts(bool interactive, const sigset_t *saved)
+{
+	if (interactive)
+		sigprocmask(SIG_SETMASK, saved, nullptr);
+}
+
 // The shell's side once a child runs the command: what was opened for it
 // is closed, and a command that ends the pipeline is waited for.
-static int parent_after_start(pid_t pid, bool was_interactive, pipe_ends *pin, pipe_ends *pout,
-                              ready_redir *rr, size_t nr)
+static int parent_after_start(pid_t pid, bool was_interactive, const sigset_t *saved,
+                              pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr)
 {
-	// An interrupt that came after the last look and before the child took
-	// the default action would otherwise leave the command running.
+	release_interrupts(was_interactive, saved);
 	if (interrupted && was_interactive)
 		kill(pid, SIGINT);
 	close_ready(rr, nr);
@@ -439,8 +459,11 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 {
 	fflush(stdout);
 	bool was_interactive = is_interactive;
+	sigset_t saved;
+	hold_interrupts(was_interactive, &saved);
 	pid_t pid = fork();
 	if (pid < 0) {
+		release_interrupts(was_interactive, &saved);
 		close_ready(rr, nr);
 		return -1;
 	}
@@ -449,6 +472,7 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 			signal(SIGINT, SIG_DFL);
 			signal(SIGQUIT, SIG_DFL);
 		}
+		release_interrupts(was_interactive, &saved);
 		become_child();
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
@@ -456,7 +480,7 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 			child_exit(stored(bi->fn(argv, t)));
 		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
 	}
-	return parent_after_start(pid, was_interactive, pin, pout, rr, nr);
+	return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
 }
 
 static void trace_words(char **assigns, char **cmd)
@@ -553,8 +577,11 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	bool was_interactive = is_interactive;
 	// The child only connects descriptors and starts the program, so it
 	// may share the shell's memory until then.
+	sigset_t saved;
+	hold_interrupts(was_interactive, &saved);
 	pid_t pid = vfork();
 	if (pid < 0) {
+		release_interrupts(was_interactive, &saved);
 		close_ready(rr, nr);
 		return stored(-1);
 	}
@@ -563,6 +590,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			signal(SIGINT, SIG_DFL);
 			signal(SIGQUIT, SIG_DFL);
 		}
+		release_interrupts(was_interactive, &saved);
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, true);
 		if (!cmd[0])
@@ -574,7 +602,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		shell_print("\n");
 		_exit(255);
 	}
-	return parent_after_start(pid, was_interactive, pin, pout, rr, nr);
+	return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
 }
 
 int exec_in_place(char **argv)
