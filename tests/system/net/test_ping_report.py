@@ -22,9 +22,15 @@ def body_fields(body):
                 transmitted=transmitted, avg=avg, min=tmin, max=tmax, t=t)
 
 
-def reports(standin):
+def reports(standin, complete=False):
+    """The state reports recorded; with `complete`, once the closing one is
+    in (the stand-in records what ping sent after ping may have ended)."""
+    msgs = standin.messages()
+    if complete:
+        msgs = standin.wait_for(lambda m: m.type == TYPE_PING_STATE_CHANGED
+                                and m.body[:288].split(b"\0")[0] == b"Complete")
     out = []
-    for m in standin.messages():
+    for m in msgs:
         if m.type != TYPE_PING_STATE_CHANGED:
             continue
         assert m.dst == EID_WARDEN and m.src & 0xFFFF == EID_PING and m.flags == FLAG_EVENT
@@ -41,7 +47,7 @@ def test_reports_of_a_run(sandbox, vk, tmp_path, standin):
     p = r["ping"]
     assert p.status == 0, p.err
     assert p.out.startswith("PING wait 5 seconds for WAN up.\nPING 10.9.0.2")
-    got = reports(standin)
+    got = reports(standin, complete=True)
     states = [g["state"] for g in got]
     # sent, reply, sent, reply, then the summary
     assert states == ["Ping_InProgress"] * 4 + ["Complete"]
@@ -60,7 +66,7 @@ def test_reports_with_1001_and_pid_file_mode(sandbox, vk, tmp_path, standin):
         ("ping", f"vkrun ping -t 1001 -d 3 -c 2 {PEER}"),
     ], setup=QUIET_PEER, env=standin.env)
     assert r["ping"].status == 0, r["ping"].err
-    got = reports(standin)
+    got = reports(standin, complete=True)
     # No report follows a reply under 1001, but the -d mode's own one does.
     assert [g["state"] for g in got] == ["Ping_InProgress"] * 3 + ["Complete"]
     assert [g["transmitted"] for g in got] == [1, 1, 2, 2]
