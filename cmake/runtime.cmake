@@ -1,0 +1,16 @@
+# vk_static_runtime(TARGET [OWN_ALLOCATOR]): a program of the device that
+# loads nothing but the C library at start-up: the C++ library and GCC's
+# support library are linked in.  OWN_ALLOCATOR adds our allocation
+# functions and container hooks (common/runtime.cpp), so that nothing of the
+# C++ library's exception support is linked.  The sanitizer and fuzz builds
+# keep the shared libraries and their own allocation functions.
+function(vk_static_runtime target)
+  cmake_parse_arguments(PARSE_ARGV 1 _vk "OWN_ALLOCATOR" "" "")
+  if(VK_SANITIZE OR VK_FUZZ)
+    return()
+  endif()
+  if(_vk_OWN_ALLOCATOR)
+    target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/common/runtime.cpp)
+  endif()
+  target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc -Wl,--as-needed)
+endfunction()
