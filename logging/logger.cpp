@@ -2,6 +2,7 @@
 // log.
 
 #include "common/libvk.h"
+#include "logging/syslog_text.h"
 #include "common/ids.h"
 
 #include <syslog.h>

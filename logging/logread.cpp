@@ -1,6 +1,7 @@
 // logread: print the log daemon's acslog ring, or follow it (-f).
 
 #include "common/libvk.h"
+#include "logging/logring.h"
 
 #include <sys/ipc.h>
 #include <sys/sem.h>

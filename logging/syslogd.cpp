@@ -4,6 +4,9 @@
 // at start.  Signal handlers only set flags; the main loop does the work.
 
 #include "common/libvk.h"
+#include "logging/logring.h"
+#include "logging/logstore.h"
+#include "logging/syslog_text.h"
 #include "mgmt/tral.h"
 
 #include <arpa/inet.h>

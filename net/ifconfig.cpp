@@ -4,6 +4,7 @@
 // the IPv6 addresses of /proc/net/if_inet6.
 
 #include "common/libvk.h"
+#include "net/netproc.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

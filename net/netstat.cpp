@@ -2,6 +2,8 @@
 // the kernel's tables under /proc/net, or shows the routing table.
 
 #include "common/libvk.h"
+#include "net/netproc.h"
+#include "net/routes.h"
 
 #include <arpa/inet.h>
 #include <netdb.h>

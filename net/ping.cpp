@@ -9,6 +9,7 @@
 
 #include "common/fs.h"
 #include "common/libvk.h"
+#include "net/icmp.h"
 #include "mgmt/tral.h"
 #include "net/ping_report.h"
 

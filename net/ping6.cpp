@@ -3,6 +3,7 @@
 // times come from the monotonic clock.
 
 #include "common/libvk.h"
+#include "net/icmp.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -2,6 +2,8 @@
 // one route through the routing socket requests.
 
 #include "common/libvk.h"
+#include "net/netproc.h"
+#include "net/routes.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>

@@ -1,6 +1,7 @@
 // ftpget: fetch one file from an FTP server (passive mode, binary).
 
 #include "common/libvk.h"
+#include "transfer/download.h"
 
 #include <fcntl.h>
 #include <getopt.h>

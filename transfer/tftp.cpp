@@ -3,7 +3,7 @@
 // the running configuration to a TFTP server as a backup.
 
 #include "common/libvk.h"
-#include "common/tftp.h"
+#include "transfer/tftp_packet.h"
 #include "mgmt/tral.h"
 
 #include <arpa/inet.h>

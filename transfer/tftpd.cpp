@@ -4,7 +4,7 @@
 // served per process.
 
 #include "common/libvk.h"
-#include "common/tftp.h"
+#include "transfer/tftp_packet.h"
 #include "mgmt/tral.h"
 
 #include <netinet/in.h>

@@ -5,6 +5,7 @@
 
 #include "common/fs.h"
 #include "common/libvk.h"
+#include "transfer/download.h"
 
 #include <arpa/inet.h>
 #include <getopt.h>

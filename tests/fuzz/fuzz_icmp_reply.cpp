@@ -3,7 +3,7 @@
 
 #include "fuzz_harness.h"
 
-#include "common/icmp.h"
+#include "net/icmp.h"
 
 #include <cstdlib>
 #include <vector>

@@ -3,8 +3,8 @@
 
 #include "fuzz_harness.h"
 
-#include "common/logring.h"
-#include "common/logstore.h"
+#include "logging/logring.h"
+#include "logging/logstore.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -3,7 +3,7 @@
 
 #include "fuzz_harness.h"
 
-#include "common/netproc.h"
+#include "net/netproc.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,7 +4,7 @@
 
 #include "fuzz_harness.h"
 
-#include "common/syslog_text.h"
+#include "logging/syslog_text.h"
 
 #include <cstdlib>
 #include <cstring>

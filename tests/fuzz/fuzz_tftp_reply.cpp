@@ -5,6 +5,7 @@
 #include "fuzz_harness.h"
 
 #include "common/libvk.h"
+#include "transfer/tftp_packet.h"
 
 #include <cstdlib>
 #include <cstring>

@@ -4,6 +4,7 @@
 #include "fuzz_harness.h"
 
 #include "common/libvk.h"
+#include "transfer/download.h"
 #include "transfer/wget.h"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // Echo packets byte by byte (the same bytes on either byte order), the
 // checksum, the reply reader's bounds and the ping counters.
 
-#include "common/icmp.h"
+#include "net/icmp.h"
 
 #include <gtest/gtest.h>
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/logring.h"
+#include "logging/logring.h"
 
 namespace {
 

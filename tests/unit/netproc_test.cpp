@@ -1,7 +1,7 @@
 // The /proc/net readers over lines of this kernel, of older and newer
 // layouts, and of broken ones.
 
-#include "common/netproc.h"
+#include "net/netproc.h"
 
 #include <gtest/gtest.h>
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/logstore.h"
-#include "common/syslog_text.h"
+#include "logging/logstore.h"
+#include "logging/syslog_text.h"
 
 namespace {
 

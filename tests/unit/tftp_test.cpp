@@ -1,4 +1,5 @@
 #include "common/libvk.h"
+#include "transfer/tftp_packet.h"
 
 #include <gtest/gtest.h>
 

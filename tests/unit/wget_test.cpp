@@ -1,4 +1,5 @@
 #include "common/libvk.h"
+#include "transfer/download.h"
 #include "transfer/wget.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // ICMP echo packets: checksum, building, parsing.
 
-#include "common/icmp.h"
+#include "net/icmp.h"
 
 #include "common/messages.h"
 #include "common/xalloc.h"

@@ -1,6 +1,6 @@
 // Readers of the /proc/net tables, field by field.
 
-#include "common/netproc.h"
+#include "net/netproc.h"
 
 #include <cstring>
 

@@ -1,5 +1,7 @@
 // The connection reader and the passive FTP client of the download applets.
 
+#include "transfer/download.h"
+
 #include "common/libvk.h"
 
 #include <arpa/inet.h>

@@ -1,6 +1,6 @@
 // TFTP packet building and parsing.
 
-#include "common/tftp.h"
+#include "transfer/tftp_packet.h"
 
 #include <cstdlib>
 #include <ctime>

@@ -2,7 +2,7 @@
 // readers.  Every field read from the segment is checked before use: any
 // process with access can write it.
 
-#include "common/logring.h"
+#include "logging/logring.h"
 
 #include <sys/ipc.h>
 #include <sys/shm.h>

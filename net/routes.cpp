@@ -1,6 +1,9 @@
 // The IPv4 routing table display.
 
+#include "net/routes.h"
+
 #include "common/libvk.h"
+#include "net/netproc.h"
 
 #include <arpa/inet.h>
 #include <net/route.h>

@@ -6,7 +6,7 @@
 
 #include <syslog.h>
 
-#include "common/syslog_text.h"
+#include "logging/syslog_text.h"
 
 #include <strings.h>
 

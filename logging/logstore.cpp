@@ -1,8 +1,8 @@
 // Building and reading the stored log record.  The record comes back from
 // flash: every length in it is checked before use.
 
-#include "common/logstore.h"
-#include "common/syslog_text.h"
+#include "logging/logstore.h"
+#include "logging/syslog_text.h"
 
 #include <zlib.h>
 
