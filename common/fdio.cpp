@@ -66,26 +66,3 @@ off_t vk_copyfd_eof(int src, int dst)
 {
 	return vk_copyfd_size(src, dst, -1);
 }
-
-vk_fd &vk_fd::operator=(vk_fd &&o) noexcept
-{
-	if (this != &o) {
-		close();
-		fd_ = o.release();
-	}
-	return *this;
-}
-
-vk_fd::~vk_fd()
-{
-	close();
-}
-
-int vk_fd::close()
-{
-	if (fd_ < 0)
-		return 0;
-	int r = ::close(fd_);
-	fd_ = -1;
-	return r;
-}

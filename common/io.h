@@ -2,6 +2,7 @@
 // standard I/O, and the descriptor reads, writes and copies.
 #pragma once
 
+#include "common/fd.h"
 #include "common/messages.h"
 
 #include <sys/types.h>
@@ -31,28 +32,3 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count);
 // copied, or -1 after a message.
 off_t vk_copyfd_eof(int src, int dst);
 off_t vk_copyfd_size(int src, int dst, off_t len);
-
-// Closes the descriptor it holds when it goes out of scope.
-class vk_fd {
-public:
-	vk_fd() = default;
-	explicit vk_fd(int fd) : fd_(fd) {}
-	vk_fd(const vk_fd &) = delete;
-	vk_fd &operator=(const vk_fd &) = delete;
-	vk_fd(vk_fd &&o) noexcept : fd_(o.release()) {}
-	vk_fd &operator=(vk_fd &&o) noexcept;
-	~vk_fd();
-	int get() const { return fd_; }
-	bool valid() const { return fd_ >= 0; }
-	int release()
-	{
-		int fd = fd_;
-		fd_ = -1;
-		return fd;
-	}
-	// Closes now; the result of close(), or 0 when nothing was open.
-	int close();
-
-private:
-	int fd_ = -1;
-};

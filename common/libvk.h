@@ -5,6 +5,7 @@
 #include "common/messages.h"
 #include "common/xalloc.h"
 #include "common/io.h"
+#include "common/sleep.h"
 #include "common/options.h"
 #include "common/strings.h"
 #include "common/fs.h"

@@ -175,14 +175,6 @@ void kernel_request(unsigned command)
 		}
 }
 
-// Sleeps with init's signals held back: nothing interrupts it.
-void sleep_seconds(unsigned seconds)
-{
-	timespec t = {time_t(seconds), 0};
-	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-	}
-}
-
 void handle_signals();
 
 // The exit of a process init started: its entries may run again.
@@ -595,12 +587,12 @@ void bring_system_down()
 
 	init_log(BOTH_DEST, "Sending SIGTERM to all processes.");
 	kill(-1, SIGTERM);
-	sleep_seconds(1);
+	vk_sleep_us(1000000);
 	sync();
 
 	init_log(BOTH_DEST, "Sending SIGKILL to all processes.");
 	kill(-1, SIGKILL);
-	sleep_seconds(1);
+	vk_sleep_us(1000000);
 	sync();
 }
 
@@ -608,7 +600,7 @@ void bring_system_down()
 {
 	init_log(BOTH_DEST, "The system is halted. Press Reset or turn off power");
 	sync();
-	sleep_seconds(2);
+	vk_sleep_us(2000000);
 	kernel_request(command);
 	idle_for_ever();
 }
@@ -620,7 +612,7 @@ void bring_system_down()
 		halt_system(sig == SIGUSR1 ? CMD_HALT : CMD_POWER_OFF);
 	init_log(BOTH_DEST, "Please stand by while rebooting the system.");
 	sync();
-	sleep_seconds(2);
+	vk_sleep_us(2000000);
 	kernel_request(CMD_RESTART);
 	idle_for_ever();
 }
@@ -648,7 +640,7 @@ void restart_init()
 	sigprocmask(SIG_BLOCK, &wait_mask, nullptr);
 	init_log(BOTH_DEST, "exec of '%s' failed: %m", a->command);
 	sync();
-	sleep_seconds(2);
+	vk_sleep_us(2000000);
 	kernel_request(CMD_HALT);
 	idle_for_ever();
 }
