@@ -115,16 +115,16 @@ bool refuse_in_root()
 
 void command_pwd(char *)
 {
-	control_printf(REPLY_OK, "257 \"%s\" is the current working directory.", cwd.c_str());
+	control_printf(REPLY_OK, "257 \"%s\" is the current working directory.", session.cwd.c_str());
 }
 
 void command_type(char *arg)
 {
 	if (arg[0] == 'I' || arg[0] == 'i') {
-		xfertype = 1;
+		session.xfertype = 1;
 		control_printf(REPLY_OK, "200 Transfer type changed to BINARY");
 	} else {
-		xfertype = 0;
+		session.xfertype = 0;
 		control_printf(REPLY_OK, "200 Transfer type changed to ASCII");
 	}
 }
@@ -151,8 +151,8 @@ void command_rest(char *arg)
 	// strtoull accepts a sign; a negative count is no offset.
 	if (strchr(arg, '-') || errno)
 		n = 0;
-	offset = n;
-	control_printf(REPLY_OK, "350 Restarting at offset %llu.", offset);
+	session.offset = n;
+	control_printf(REPLY_OK, "350 Restarting at offset %llu.", session.offset);
 }
 
 void command_quit(char *)
@@ -250,14 +250,14 @@ void command_chown(char *arg)
 	char *group = strchr(arg, '.');
 	if (group)
 		*group++ = 0;
-	long uid = owner_id(arg, passwdfile);
+	long uid = owner_id(arg, session.passwdfile);
 	if (uid < 0) {
 		control_printf(REPLY_FAIL, "550 User '%s' not found.", arg);
 		return;
 	}
 	long gid = -1;
 	if (group) {
-		gid = owner_id(group, groupfile);
+		gid = owner_id(group, session.groupfile);
 		if (gid < 0) {
 			control_printf(REPLY_FAIL, "550 Group '%s' not found.", group);
 			return;
@@ -331,9 +331,9 @@ void command_rnfr(char *arg)
 		return;
 	}
 	close(fd);
-	free(philename);
-	philename = path;
-	state = 3;
+	free(session.philename);
+	session.philename = path;
+	session.state = 3;
 	control_printf(REPLY_OK, "350 File exists, ready for destination name");
 }
 
@@ -342,14 +342,14 @@ void command_rnto(char *arg)
 	if (refuse_in_root())
 		return;
 	mapped m(arg);
-	int r = philename ? rename(philename, m.path) : (errno = ENOENT, -1);
-	free(philename);
-	philename = nullptr;
+	int r = session.philename ? rename(session.philename, m.path) : (errno = ENOENT, -1);
+	free(session.philename);
+	session.philename = nullptr;
 	if (r < 0) {
 		control_printf(REPLY_FAIL, "451 Error: %s.", strerror(errno));
 		return;
 	}
-	state = 2;
+	session.state = 2;
 	control_printf(REPLY_OK, "250 OK");
 }
 
@@ -413,13 +413,13 @@ void parsecmd(char *line)
 		char *arg = line + n;
 		while (*arg == ' ' || *arg == '\t')
 			arg++;
-		if (state >= c->state_needed) {
+		if (session.state >= c->state_needed) {
 			c->function(arg);
 			return;
 		}
-		if (state == 0)
+		if (session.state == 0)
 			control_printf(REPLY_FAIL, "503 USER expected.");
-		else if (state == 1)
+		else if (session.state == 1)
 			control_printf(REPLY_FAIL, "503 PASS expected.");
 		else
 			control_printf(REPLY_FAIL, "503 RNFR before RNTO expected.");

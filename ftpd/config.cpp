@@ -3,7 +3,7 @@
 // connection; every lookup asks again, so a value can depend on the user
 // and on the current directory.
 
-#include "ftpd/quayd.h"
+#include "ftpd/config.h"
 
 #include <strings.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
@@ -36,6 +37,10 @@ struct section {
 section config_global;
 section *config_users;
 section *config_groups;
+
+// The user given with USER, whose sections apply; empty before.
+char config_user[31];
+bool config_user_set;
 
 char *copy_range(const char *begin, const char *end)
 {
@@ -266,15 +271,20 @@ void config_clear()
 	}
 }
 
-void config_init()
+bool config_init()
 {
 	FILE *f = fopen("/etc/quayd.conf", "r");
-	if (!f) {
-		control_printf(REPLY_FAIL, "421 Unable to open configuration file.");
-		exit(1);
-	}
+	if (!f)
+		return false;
 	config_parse(f);
 	fclose(f);
+	return true;
+}
+
+void config_set_user(const char *user)
+{
+	config_user_set = user != nullptr;
+	snprintf(config_user, sizeof config_user, "%s", user ? user : "");
 }
 
 const char *config_getoption(const char *key)
@@ -285,9 +295,9 @@ const char *config_getoption(const char *key)
 		strcat(here, "/");
 		dir = here;
 	}
-	if (userinfo_set)
+	if (config_user_set)
 		for (const section *s = config_users; s; s = s->next)
-			if (strcmp(s->name, user) == 0)
+			if (strcmp(s->name, config_user) == 0)
 				if (const char *v = find_in_section(s, key, dir))
 					return v;
 	if (const char *v = find_in_section(&config_global, key, dir))

@@ -127,7 +127,7 @@ std::string quayd_mappath(const std::string &base, const char *text)
 
 char *quayd_cwd_mappath(const char *text)
 {
-	std::string p = quayd_mappath(cwd, text);
+	std::string p = quayd_mappath(session.cwd, text);
 	char *s = strdup(p.c_str());
 	if (!s)
 		abort();
@@ -136,17 +136,17 @@ char *quayd_cwd_mappath(const char *text)
 
 int quayd_cwd_chdir(const char *text)
 {
-	std::string p = quayd_mappath(cwd, text);
+	std::string p = quayd_mappath(session.cwd, text);
 	if (chdir(p.c_str()) < 0)
 		return errno;
-	cwd = p;
+	session.cwd = p;
 	new_umask();
 	return 0;
 }
 
 char *quayd_cwd_getcwd()
 {
-	char *s = strdup(cwd.c_str());
+	char *s = strdup(session.cwd.c_str());
 	if (!s)
 		abort();
 	return s;
@@ -154,16 +154,16 @@ char *quayd_cwd_getcwd()
 
 bool quayd_in_root()
 {
-	return cwd == "/";
+	return session.cwd == "/";
 }
 
 void quayd_cwd_init()
 {
 	char buf[256];
 	if (getcwd(buf, sizeof buf))
-		cwd = buf;
+		session.cwd = buf;
 	else
-		cwd = "/";
+		session.cwd = "/";
 }
 
 // ---- name lookups ---------------------------------------------------------
@@ -295,8 +295,8 @@ std::string quayd_stat_line(const char *n)
 	char date[32];
 	date_text(st.st_mtime, date);
 	char owner[32], group[32];
-	mygetpwuid(long(st.st_uid), passwdfile, owner);
-	mygetpwuid(long(st.st_gid), groupfile, group);
+	mygetpwuid(long(st.st_uid), session.passwdfile, owner);
+	mygetpwuid(long(st.st_gid), session.groupfile, group);
 	std::string out;
 	int len = snprintf(line, sizeof line, "%s %3i %-8.8s %-8.8s %9lld %s ", perm,
 	                   int(st.st_nlink), owner, group, (long long)st.st_size, date);
@@ -338,7 +338,7 @@ void dirlist(const char *pattern, FILE *out, int longformat)
 			closedir(d);
 			if (chdir(pattern) == 0) {
 				moved = true;
-				back = cwd;
+				back = session.cwd;
 				pattern = "*";
 			}
 		}
@@ -353,8 +353,8 @@ void dirlist(const char *pattern, FILE *out, int longformat)
 	if (glob(pattern, GLOB_ALTDIRFUNC, nullptr, &g) == 0)
 		for (size_t i = 0; i < g.gl_pathc; i++) {
 			// A listing under the data alarm gets it afresh for each entry.
-			if (alarm_type)
-				alarm(unsigned(data_timeout));
+			if (session.alarm_type)
+				alarm(unsigned(session.data_timeout));
 			dirlist_one_file(g.gl_pathv[i], out, longformat);
 		}
 	globfree(&g);

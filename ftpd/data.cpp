@@ -1,6 +1,8 @@
 // Data connections (PORT, EPRT, PASV, EPSV), downloads, uploads, the abort
 // check, and the listings sent over a data connection.
 
+#include "common/fd.h"
+#include "common/sleep.h"
 #include "ftpd/quayd.h"
 #include "ftpd/quayd_log.h"
 
@@ -26,15 +28,11 @@ namespace {
 // of the throughput in system calls.
 constexpr size_t upload_chunk = 65536;
 
-// The active-mode peer of a control connection over native IPv6.
-struct sockaddr_in6 sa6;
-bool sa_is_v6;
-
 void close_pasvsock()
 {
-	if (pasvsock >= 0)
-		close(pasvsock);
-	pasvsock = -1;
+	if (session.pasvsock >= 0)
+		close(session.pasvsock);
+	session.pasvsock = -1;
 }
 
 void data_socket_options(int fd)
@@ -51,7 +49,7 @@ bool fxp_allowed()
 
 bool refuse_after_epsvall()
 {
-	if (!epsvall)
+	if (!session.epsvall)
 		return false;
 	control_printf(REPLY_FAIL, "500 EPSV ALL has been called.");
 	return true;
@@ -61,23 +59,23 @@ bool refuse_after_epsvall()
 bool peer_is_client(const struct sockaddr_storage &peer)
 {
 	if (peer.ss_family == AF_INET)
-		return !control_v6 && reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr ==
-		                          remotename.sin_addr.s_addr;
+		return !session.control_v6 && reinterpret_cast<const sockaddr_in &>(peer).sin_addr.s_addr ==
+		                          session.remotename.sin_addr.s_addr;
 	if (peer.ss_family == AF_INET6)
-		return control_v6 &&
+		return session.control_v6 &&
 		       memcmp(&reinterpret_cast<const sockaddr_in6 &>(peer).sin6_addr,
-		              &remotename6.sin6_addr, sizeof(struct in6_addr)) == 0;
+		              &session.remotename6.sin6_addr, sizeof(struct in6_addr)) == 0;
 	return false;
 }
 
 void set_active_peer_v4(in_addr_t addr, unsigned port)
 {
-	memset(&sa, 0, sizeof sa);
-	sa.sin_family = AF_INET;
-	sa.sin_addr.s_addr = addr;
-	sa.sin_port = htons(uint16_t(port));
-	sa_is_v6 = false;
-	pasv = 0;
+	memset(&session.sa, 0, sizeof session.sa);
+	session.sa.sin_family = AF_INET;
+	session.sa.sin_addr.s_addr = addr;
+	session.sa.sin_port = htons(uint16_t(port));
+	session.sa_is_v6 = false;
+	session.pasv = 0;
 	close_pasvsock();
 }
 
@@ -85,14 +83,14 @@ void set_active_peer_v4(in_addr_t addr, unsigned port)
 // with the data time-out reply.
 void arm_data_alarm(int fd)
 {
-	alarm_type = fd;
-	alarm(unsigned(data_timeout));
+	session.alarm_type = fd;
+	alarm(unsigned(session.data_timeout));
 }
 
 void disarm_data_alarm()
 {
-	alarm_type = 0;
-	alarm(unsigned(control_timeout));
+	session.alarm_type = 0;
+	alarm(unsigned(session.control_timeout));
 }
 
 bool send_all(int fd, const char *p, size_t n)
@@ -110,40 +108,21 @@ bool send_all(int fd, const char *p, size_t n)
 	return true;
 }
 
-// An open descriptor that closes itself, unless released.
-struct fd_guard {
-	int fd;
-	explicit fd_guard(int f) : fd(f) {}
-	~fd_guard()
-	{
-		if (fd >= 0)
-			close(fd);
-	}
-	int release()
-	{
-		int f = fd;
-		fd = -1;
-		return f;
-	}
-	fd_guard(const fd_guard &) = delete;
-	fd_guard &operator=(const fd_guard &) = delete;
-};
-
 void close_data()
 {
-	if (sock >= 0)
-		close(sock);
-	sock = -1;
+	if (session.sock >= 0)
+		close(session.sock);
+	session.sock = -1;
 }
 
 void retr_binary(int fd)
 {
-	off_t off = off_t(offset);
-	offset = 0;
+	off_t off = off_t(session.offset);
+	session.offset = 0;
 	arm_data_alarm(fd);
 	time_t armed = time(nullptr);
 	for (;;) {
-		ssize_t n = sendfile(sock, fd, &off, size_t(xfer_bufsize));
+		ssize_t n = sendfile(session.sock, fd, &off, size_t(session.xfer_bufsize));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -158,12 +137,12 @@ void retr_binary(int fd)
 			break;
 		// Progress re-arms the data alarm, at most once a second.
 		if (time_t now = time(nullptr); now != armed) {
-			alarm(unsigned(data_timeout));
+			alarm(unsigned(session.data_timeout));
 			armed = now;
 		}
-		if (test_abort(true, fd, sock)) {
-			alarm_type = 0;
-			sock = -1;
+		if (test_abort(true, fd, session.sock)) {
+			session.alarm_type = 0;
+			session.sock = -1;
 			return;
 		}
 	}
@@ -175,17 +154,17 @@ void retr_binary(int fd)
 
 void retr_text(int fd)
 {
-	if (lseek(fd, off_t(offset), SEEK_SET) < 0) {
+	if (lseek(fd, off_t(session.offset), SEEK_SET) < 0) {
 		// A descriptor that cannot seek is read from where it is.
 	}
-	offset = 0;
-	std::unique_ptr<char[]> in(new char[size_t(xfer_bufsize)]);
-	std::unique_ptr<char[]> out(new char[size_t(xfer_bufsize) * 2 + 1]);
+	session.offset = 0;
+	std::unique_ptr<char[]> in(new char[size_t(session.xfer_bufsize)]);
+	std::unique_ptr<char[]> out(new char[size_t(session.xfer_bufsize) * 2 + 1]);
 	const char *failure = nullptr;
 	int err = 0;
 	for (;;) {
 		arm_data_alarm(fd);
-		ssize_t n = read(fd, in.get(), size_t(xfer_bufsize));
+		ssize_t n = read(fd, in.get(), size_t(session.xfer_bufsize));
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -195,9 +174,9 @@ void retr_text(int fd)
 		}
 		if (n == 0)
 			break;
-		if (test_abort(true, fd, sock)) {
-			alarm_type = 0;
-			sock = -1;
+		if (test_abort(true, fd, session.sock)) {
+			session.alarm_type = 0;
+			session.sock = -1;
 			return;
 		}
 		size_t o = 0;
@@ -206,12 +185,12 @@ void retr_text(int fd)
 				out[o++] = '\r';
 			out[o++] = in[size_t(i)];
 		}
-		if (!send_all(sock, out.get(), o)) {
+		if (!send_all(session.sock, out.get(), o)) {
 			failure = "426 Error: %s.";
 			err = errno;
 			break;
 		}
-		bytes_sent += o;
+		session.bytes_sent += o;
 	}
 	disarm_data_alarm();
 	close(fd);
@@ -220,13 +199,6 @@ void retr_text(int fd)
 		control_printf(REPLY_FAIL, failure, strerror(err));
 	else
 		control_printf(REPLY_OK, "226 File transmission successful.");
-}
-
-void pause_microseconds(unsigned long us)
-{
-	struct timespec t = {time_t(us / 1000000), long(us % 1000000) * 1000};
-	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-	}
 }
 
 void do_stor(const char *arg, int flags)
@@ -244,13 +216,13 @@ void do_stor(const char *arg, int flags)
 	unsigned long delay = strtoul(config_getoption("XFER_DELAY"), nullptr, 0);
 	// Truncation waits for the lock below, so that a second upload of the
 	// same file never cuts the first one short.
-	bool truncate = (flags & O_TRUNC) && offset == 0;
+	bool truncate = (flags & O_TRUNC) && session.offset == 0;
 	int fd = open(path, (flags & ~O_TRUNC) | O_NOCTTY | O_NONBLOCK, 0666);
 	if (fd < 0) {
 		control_printf(REPLY_FAIL, "553 Error: %s.", strerror(errno));
 		return;
 	}
-	fd_guard file(fd);
+	vk_fd file(fd);
 	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
 	struct stat st;
 	if (fstat(fd, &st) < 0) {
@@ -282,20 +254,20 @@ void do_stor(const char *arg, int flags)
 		close_data();
 		return;
 	}
-	if (!(flags & O_APPEND) && lseek(fd, off_t(offset), SEEK_SET) < 0) {
+	if (!(flags & O_APPEND) && lseek(fd, off_t(session.offset), SEEK_SET) < 0) {
 		control_printf(REPLY_FAIL, "451 Error: %s.", strerror(errno));
 		close_data();
-		offset = 0;
+		session.offset = 0;
 		return;
 	}
-	offset = 0;
+	session.offset = 0;
 	const char *failure = nullptr;
 	int err = 0;
 	for (;;) {
 		bool control_ready = control_pending(0);
 		if (!control_ready) {
-			struct pollfd p[2] = {{sock, POLLIN, 0}, {control_in, POLLIN, 0}};
-			int r = poll(p, 2, data_timeout * 1000);
+			struct pollfd p[2] = {{session.sock, POLLIN, 0}, {session.control_in, POLLIN, 0}};
+			int r = poll(p, 2, session.data_timeout * 1000);
 			if (r < 0 && errno == EINTR)
 				continue;
 			if (r == 0) {
@@ -308,16 +280,16 @@ void do_stor(const char *arg, int flags)
 			control_ready = p[1].revents != 0;
 		}
 		if (control_ready) {
-			if (test_abort(false, file.fd, sock)) {
+			if (test_abort(false, file.get(), session.sock)) {
 				file.release();
-				sock = -1;
+				session.sock = -1;
 				return;
 			}
 			// Any other line ends the upload as well.
 			failure = "426 Transfer aborted.";
 			break;
 		}
-		ssize_t n = recv(sock, buf.get(), upload_chunk, 0);
+		ssize_t n = recv(session.sock, buf.get(), upload_chunk, 0);
 		if (n < 0 && errno == EINTR)
 			continue;
 		if (n < 0) {
@@ -327,9 +299,9 @@ void do_stor(const char *arg, int flags)
 		}
 		if (n == 0)
 			break;
-		bytes_recvd += size_t(n);
+		session.bytes_recvd += size_t(n);
 		size_t len = size_t(n);
-		if (xfertype == 0) {
+		if (session.xfertype == 0) {
 			char *nul = static_cast<char *>(memchr(buf.get(), 0, len));
 			if (nul)
 				len = size_t(nul - buf.get());
@@ -345,15 +317,15 @@ void do_stor(const char *arg, int flags)
 			break;
 		}
 		if (delay)
-			pause_microseconds(delay);
+			vk_sleep_us(delay);
 	}
 	close_data();
 	if (close(file.release()) < 0 && !failure) {
 		failure = "451 Error: %s.";
 		err = errno;
 	}
-	alarm(unsigned(control_timeout));
-	offset = 0;
+	alarm(unsigned(session.control_timeout));
+	session.offset = 0;
 	if (failure)
 		control_printf(REPLY_FAIL, failure, strerror(err));
 	else
@@ -406,7 +378,7 @@ void command_port(char *arg)
 	}
 	in_addr_t addr;
 	memcpy(&addr, a, 4);
-	if ((control_v6 || addr != remotename.sin_addr.s_addr) && !fxp_allowed()) {
+	if ((session.control_v6 || addr != session.remotename.sin_addr.s_addr) && !fxp_allowed()) {
 		control_printf(REPLY_FAIL, "500 The given address is not yours.");
 		return;
 	}
@@ -427,7 +399,7 @@ void command_eprt(char *arg)
 		control_printf(REPLY_FAIL, "500 Syntax error.");
 		return;
 	}
-	if (r == PORTARG_PROTOCOL || (proto == 2 && !control_v6)) {
+	if (r == PORTARG_PROTOCOL || (proto == 2 && !session.control_v6)) {
 		control_printf(REPLY_FAIL, "522 Protocol unsupported, use (1)");
 		return;
 	}
@@ -441,7 +413,8 @@ void command_eprt(char *arg)
 			control_printf(REPLY_FAIL, "500 Syntax error.");
 			return;
 		}
-		if ((control_v6 || a.s_addr != remotename.sin_addr.s_addr) && !fxp_allowed()) {
+		if ((session.control_v6 || a.s_addr != session.remotename.sin_addr.s_addr) &&
+		    !fxp_allowed()) {
 			control_printf(REPLY_FAIL, "500 The given address is not yours.");
 			return;
 		}
@@ -452,17 +425,17 @@ void command_eprt(char *arg)
 			control_printf(REPLY_FAIL, "500 Syntax error.");
 			return;
 		}
-		if (memcmp(&a, &remotename6.sin6_addr, sizeof a) != 0 && !fxp_allowed()) {
+		if (memcmp(&a, &session.remotename6.sin6_addr, sizeof a) != 0 && !fxp_allowed()) {
 			control_printf(REPLY_FAIL, "500 The given address is not yours.");
 			return;
 		}
-		memset(&sa6, 0, sizeof sa6);
-		sa6.sin6_family = AF_INET6;
-		sa6.sin6_addr = a;
-		sa6.sin6_port = htons(uint16_t(port));
-		sa6.sin6_scope_id = remotename6.sin6_scope_id;
-		sa_is_v6 = true;
-		pasv = 0;
+		memset(&session.sa6, 0, sizeof session.sa6);
+		session.sa6.sin6_family = AF_INET6;
+		session.sa6.sin6_addr = a;
+		session.sa6.sin6_port = htons(uint16_t(port));
+		session.sa6.sin6_scope_id = session.remotename6.sin6_scope_id;
+		session.sa_is_v6 = true;
+		session.pasv = 0;
 		close_pasvsock();
 	}
 	control_printf(REPLY_OK, "200 EPRT %s:%i OK", text, int(port));
@@ -472,13 +445,13 @@ void command_pasv(char *)
 {
 	if (refuse_after_epsvall())
 		return;
-	if (control_v6) {
+	if (session.control_v6) {
 		control_printf(REPLY_FAIL, "425 Error: Passive mode needs IPv4, use EPSV.");
 		return;
 	}
 	close_pasvsock();
-	pasvsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	if (pasvsock < 0) {
+	session.pasvsock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (session.pasvsock < 0) {
 		control_printf(REPLY_FAIL, "425-Error: Unable to bind data socket.\r\n425 %s",
 		               strerror(errno));
 		return;
@@ -494,7 +467,7 @@ void command_pasv(char *)
 			if (port < 0)
 				break;
 			a.sin_port = htons(uint16_t(port));
-			if (bind(pasvsock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
+			if (bind(session.pasvsock, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0) {
 				bound = true;
 				break;
 			}
@@ -504,15 +477,15 @@ void command_pasv(char *)
 			control_printf(REPLY_FAIL, "425 Error: Unable to bind data socket.");
 			return;
 		}
-		data_socket_options(pasvsock);
-	} else if (bind(pasvsock, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
+		data_socket_options(session.pasvsock);
+	} else if (bind(session.pasvsock, reinterpret_cast<sockaddr *>(&a), sizeof a) < 0) {
 		int err = errno;
 		close_pasvsock();
 		control_printf(REPLY_FAIL, "425-Error: Unable to bind data socket.\r\n425 %s",
 		               strerror(err));
 		return;
 	}
-	if (listen(pasvsock, 1) < 0) {
+	if (listen(session.pasvsock, 1) < 0) {
 		int err = errno;
 		close_pasvsock();
 		control_printf(REPLY_FAIL, "425-Error: Unable to make socket listen.\r\n425 %s",
@@ -520,37 +493,37 @@ void command_pasv(char *)
 		return;
 	}
 	socklen_t len = sizeof a;
-	getsockname(pasvsock, reinterpret_cast<sockaddr *>(&a), &len);
-	unsigned char *h = reinterpret_cast<unsigned char *>(&name.sin_addr.s_addr);
+	getsockname(session.pasvsock, reinterpret_cast<sockaddr *>(&a), &len);
+	unsigned char *h = reinterpret_cast<unsigned char *>(&session.name.sin_addr.s_addr);
 	unsigned port = ntohs(a.sin_port);
 	control_printf(REPLY_OK, "227 Entering Passive Mode (%i,%i,%i,%i,%i,%i)", h[0], h[1], h[2],
 	               h[3], int(port >> 8), int(port & 255));
-	pasv = 1;
+	session.pasv = 1;
 }
 
 void command_epsv(char *arg)
 {
 	if (*arg) {
 		if (strncasecmp(arg, "ALL", 3) == 0) {
-			epsvall = 1;
+			session.epsvall = 1;
 		} else {
 			int n;
 			if (sscanf(arg, "%i", &n) != 1) {
 				control_printf(REPLY_FAIL, "500 Syntax error.");
 				return;
 			}
-			if (n != (control_v6 ? 2 : 1)) {
+			if (n != (session.control_v6 ? 2 : 1)) {
 				control_printf(REPLY_FAIL, "522 Protocol unsupported, use (1)");
 				return;
 			}
 		}
 	}
 	close_pasvsock();
-	int family = control_v6 ? AF_INET6 : AF_INET;
-	pasvsock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int family = session.control_v6 ? AF_INET6 : AF_INET;
+	session.pasvsock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
 	struct sockaddr_storage a = {};
 	socklen_t alen;
-	if (control_v6) {
+	if (session.control_v6) {
 		auto &a6 = reinterpret_cast<sockaddr_in6 &>(a);
 		a6.sin6_family = AF_INET6;
 		a6.sin6_addr = in6addr_any;
@@ -561,14 +534,15 @@ void command_epsv(char *arg)
 		a4.sin_addr.s_addr = htonl(INADDR_ANY);
 		alen = sizeof a4;
 	}
-	if (pasvsock < 0 || bind(pasvsock, reinterpret_cast<sockaddr *>(&a), alen) < 0) {
+	if (session.pasvsock < 0 ||
+	    bind(session.pasvsock, reinterpret_cast<sockaddr *>(&a), alen) < 0) {
 		int err = errno;
 		close_pasvsock();
 		control_printf(REPLY_FAIL, "500-Error: Unable to bind data socket.\r\n425 %s",
 		               strerror(err));
 		return;
 	}
-	if (listen(pasvsock, 1) < 0) {
+	if (listen(session.pasvsock, 1) < 0) {
 		int err = errno;
 		close_pasvsock();
 		control_printf(REPLY_FAIL, "500-Error: Unable to make socket listen.\r\n425 %s",
@@ -576,33 +550,34 @@ void command_epsv(char *arg)
 		return;
 	}
 	alen = sizeof a;
-	getsockname(pasvsock, reinterpret_cast<sockaddr *>(&a), &alen);
-	unsigned port = ntohs(control_v6 ? reinterpret_cast<sockaddr_in6 &>(a).sin6_port
+	getsockname(session.pasvsock, reinterpret_cast<sockaddr *>(&a), &alen);
+	unsigned port = ntohs(session.control_v6 ? reinterpret_cast<sockaddr_in6 &>(a).sin6_port
 	                                 : reinterpret_cast<sockaddr_in &>(a).sin_port);
 	control_printf(REPLY_OK, "229 Entering extended passive mode (|||%i|)", int(port));
-	pasv = 1;
+	session.pasv = 1;
 }
 
 int dataconn()
 {
-	if (pasv) {
-		if (pasvsock < 0) {
+	if (session.pasv) {
+		if (session.pasvsock < 0) {
 			control_printf(REPLY_FAIL, "425-Unable to accept data connection.\r\n425 %s.",
 			               strerror(EBADF));
 			return 1;
 		}
 		// One data time-out for the whole wait: connections from others do
 		// not prolong it.
-		arm_data_alarm(pasvsock);
+		arm_data_alarm(session.pasvsock);
 		for (;;) {
 			struct sockaddr_storage peer;
 			socklen_t len = sizeof peer;
-			int fd = accept4(pasvsock, reinterpret_cast<sockaddr *>(&peer), &len, SOCK_CLOEXEC);
+			int fd = accept4(session.pasvsock, reinterpret_cast<sockaddr *>(&peer), &len,
+			                 SOCK_CLOEXEC);
 			if (fd < 0) {
 				if (errno == EINTR || errno == ECONNABORTED)
 					continue;
 				int err = errno;
-				alarm_type = 0;
+				session.alarm_type = 0;
 				alarm(0);
 				close_pasvsock();
 				control_printf(REPLY_FAIL, "425-Unable to accept data connection.\r\n425 %s.",
@@ -612,36 +587,36 @@ int dataconn()
 			if (!peer_is_client(peer) && !fxp_allowed()) {
 				quayd_log(5, "dataconn", __LINE__,
 				          "data connection from another address than %s refused",
-				          remotehostname);
+				          session.remotehostname);
 				close(fd);
 				continue;
 			}
 			close_pasvsock();
-			sock = fd;
+			session.sock = fd;
 			break;
 		}
-		alarm_type = 0;
+		session.alarm_type = 0;
 		alarm(0);
-		data_socket_options(sock);
+		data_socket_options(session.sock);
 	} else {
-		int family = sa_is_v6 ? AF_INET6 : AF_INET;
-		sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		if (sock < 0) {
+		int family = session.sa_is_v6 ? AF_INET6 : AF_INET;
+		session.sock = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (session.sock < 0) {
 			control_printf(REPLY_FAIL, "425-Unable to bind data socket.\r\n425 %s.",
 			               strerror(errno));
 			return 1;
 		}
-		data_socket_options(sock);
+		data_socket_options(session.sock);
 		int r;
-		if (sa_is_v6) {
-			struct sockaddr_in6 local = name6;
+		if (session.sa_is_v6) {
+			struct sockaddr_in6 local = session.name6;
 			local.sin6_port = 0;
-			r = bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local);
+			r = bind(session.sock, reinterpret_cast<sockaddr *>(&local), sizeof local);
 		} else {
-			struct sockaddr_in local = name;
+			struct sockaddr_in local = session.name;
 			local.sin_family = AF_INET;
 			local.sin_port = 0;
-			r = bind(sock, reinterpret_cast<sockaddr *>(&local), sizeof local);
+			r = bind(session.sock, reinterpret_cast<sockaddr *>(&local), sizeof local);
 		}
 		if (r < 0) {
 			int err = errno;
@@ -650,13 +625,14 @@ int dataconn()
 			               strerror(err));
 			return 1;
 		}
-		arm_data_alarm(sock);
-		if (sa_is_v6)
-			r = connect(sock, reinterpret_cast<sockaddr *>(&sa6), sizeof sa6);
+		arm_data_alarm(session.sock);
+		if (session.sa_is_v6)
+			r = connect(session.sock, reinterpret_cast<sockaddr *>(&session.sa6),
+			            sizeof session.sa6);
 		else
-			r = connect(sock, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+			r = connect(session.sock, reinterpret_cast<sockaddr *>(&session.sa), sizeof session.sa);
 		int err = errno;
-		alarm_type = 0;
+		session.alarm_type = 0;
 		alarm(0);
 		if (r < 0) {
 			close_data();
@@ -666,7 +642,7 @@ int dataconn()
 		}
 	}
 	control_printf(REPLY_OK, "150 %s data connection established.",
-	               xfertype == 1 ? "BINARY" : "ASCII");
+	               session.xfertype == 1 ? "BINARY" : "ASCII");
 	return 0;
 }
 
@@ -683,7 +659,7 @@ int test_abort(bool poll_first, int fd1, int fd2)
 	control_printf(REPLY_OK, "226 Aborted.");
 	printf("Client aborted file transmission. ");
 	fflush(stdout);
-	alarm(unsigned(control_timeout));
+	alarm(unsigned(session.control_timeout));
 	return 1;
 }
 
@@ -711,11 +687,11 @@ void command_retr(char *arg)
 		return;
 	}
 	alarm(0);
-	if (xfertype == 1)
+	if (session.xfertype == 1)
 		retr_binary(fd);
 	else
 		retr_text(fd);
-	offset = 0;
+	session.offset = 0;
 }
 
 void command_stor(char *arg)
@@ -734,7 +710,7 @@ void command_appe(char *arg)
 		return;
 	}
 	// Appending ignores a restart offset.
-	offset = 0;
+	session.offset = 0;
 	do_stor(arg, O_WRONLY | O_CREAT | O_APPEND);
 }
 
@@ -757,7 +733,7 @@ void do_dirlist(char *arg, int longformat)
 	if (dataconn())
 		return;
 	alarm(0);
-	int fd = sock;
+	int fd = session.sock;
 	FILE *out = fdopen(fd, "w");
 	if (!out) {
 		close_data();
@@ -773,7 +749,7 @@ void do_dirlist(char *arg, int longformat)
 		free(pattern);
 	}
 	fclose(out);
-	sock = -1;
+	session.sock = -1;
 	disarm_data_alarm();
 	control_printf(REPLY_OK, "226 Directory list has been submitted.");
 }

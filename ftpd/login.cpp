@@ -168,7 +168,7 @@ int checkuser()
 		if (n == 0 || line[n - 1] != '\n' || line[0] == '#')
 			continue;
 		line[n - 1] = 0;
-		if (strcasecmp(line, user) == 0)
+		if (strcasecmp(line, session.user) == 0)
 			refused = 1;
 	}
 	fclose(f);
@@ -182,7 +182,7 @@ int checkshell()
 	int refused = 1;
 	setusershell();
 	while (const char *s = getusershell())
-		if (userinfo.shell == s) {
+		if (session.userinfo.shell == s) {
 			refused = 0;
 			break;
 		}
@@ -192,15 +192,15 @@ int checkshell()
 
 int checkpass(const char *password)
 {
-	std::string hash = userinfo.passwd;
-	if (struct spwd *sp = getspnam(userinfo.name.c_str()))
+	std::string hash = session.userinfo.passwd;
+	if (struct spwd *sp = getspnam(session.userinfo.name.c_str()))
 		hash = sp->sp_pwdp ? sp->sp_pwdp : "";
 	else if (hash == "x")
 		hash.clear();
 	bool ok = password_matches(password, hash.c_str());
 	explicit_bzero(hash.data(), hash.size());
 	if (!ok) {
-		quayd_log(7, "checkpass_pwd", __LINE__, "password check failed for user %s", user);
+		quayd_log(7, "checkpass_pwd", __LINE__, "password check failed for user %s", session.user);
 		return 1;
 	}
 	return 0;
@@ -249,12 +249,12 @@ int quayd_login(const char *password)
 	const char *file_auth = config_getoption("FILE_AUTH");
 	char *file_root = nullptr;
 	if (*file_auth) {
-		file_root = check_file_password(file_auth, user, password);
+		file_root = check_file_password(file_auth, session.user, password);
 		if (!file_root) {
 			quayd_fail_delay();
 			refuse("421 Authentication incorrect.");
 		}
-	} else if (!userinfo_found) {
+	} else if (!session.userinfo_found) {
 		log_failed_login();
 		quayd_fail_delay();
 		refuse("421 Login incorrect.");
@@ -280,17 +280,17 @@ int quayd_login(const char *password)
 
 		char root[256];
 		const char *pattern = config_getoption("ROOTDIR");
-		if (!expand_rootdir(*pattern ? pattern : "%h", userinfo.name.c_str(),
-		                    userinfo.dir.c_str(), root, sizeof root)) {
+		if (!expand_rootdir(*pattern ? pattern : "%h", session.userinfo.name.c_str(),
+		                    session.userinfo.dir.c_str(), root, sizeof root)) {
 			control_printf(REPLY_FAIL, "421 Unable to change root directory.\r\n%s.",
 			               strerror(ENAMETOOLONG));
 			exit(0);
 		}
 		if (option_is("RESOLVE_UIDS", "yes")) {
-			passwdfile = fopen("/etc/passwd", "r");
-			groupfile = fopen("/etc/group", "r");
+			session.passwdfile = fopen("/etc/passwd", "r");
+			session.groupfile = fopen("/etc/group", "r");
 		}
-		if (!set_groups(userinfo.name.c_str(), userinfo.gid))
+		if (!set_groups(session.userinfo.name.c_str(), session.userinfo.gid))
 			refuse("421 Unable to change uid.");
 		if (!option_is("DO_CHROOT", "no")) {
 			if (chroot(root) < 0) {
@@ -298,7 +298,7 @@ int quayd_login(const char *password)
 				               strerror(errno));
 				exit(0);
 			}
-			if (!set_user(userinfo.uid))
+			if (!set_user(session.userinfo.uid))
 				refuse("421 Unable to change uid.");
 			if (chdir("/") < 0) {
 				control_printf(REPLY_FAIL, "421 Unable to change working directory.\r\n%s.",
@@ -306,7 +306,7 @@ int quayd_login(const char *password)
 				exit(0);
 			}
 		} else {
-			if (!set_user(userinfo.uid))
+			if (!set_user(session.userinfo.uid))
 				refuse("421 Unable to change uid.");
 			if (chdir(root) < 0) {
 				control_printf(REPLY_OK, "230 Couldn't change cwd to '%s': %s.", root,
@@ -341,36 +341,37 @@ int quayd_login(const char *password)
 	if (*autodir && chdir(autodir) < 0) {
 		// Not checked: the session starts where it is.
 	}
-	state = 2;
+	session.state = 2;
 	quayd_cwd_init();
 	return 0;
 }
 
 void command_user(char *arg)
 {
-	if (state != 0) {
+	if (session.state != 0) {
 		control_printf(REPLY_FAIL, "503 Username already given.");
 		return;
 	}
-	snprintf(user, sizeof user, "%s", arg);
-	userinfo_set = 1;
-	if (struct passwd *pw = getpwnam(user)) {
-		userinfo.name = pw->pw_name;
-		userinfo.passwd = pw->pw_passwd ? pw->pw_passwd : "";
-		userinfo.uid = pw->pw_uid;
-		userinfo.gid = pw->pw_gid;
-		userinfo.gecos = pw->pw_gecos ? pw->pw_gecos : "";
-		userinfo.dir = pw->pw_dir ? pw->pw_dir : "";
-		userinfo.shell = pw->pw_shell ? pw->pw_shell : "";
-		userinfo_found = true;
+	snprintf(session.user, sizeof session.user, "%s", arg);
+	session.userinfo_set = 1;
+	config_set_user(session.user);
+	if (struct passwd *pw = getpwnam(session.user)) {
+		session.userinfo.name = pw->pw_name;
+		session.userinfo.passwd = pw->pw_passwd ? pw->pw_passwd : "";
+		session.userinfo.uid = pw->pw_uid;
+		session.userinfo.gid = pw->pw_gid;
+		session.userinfo.gecos = pw->pw_gecos ? pw->pw_gecos : "";
+		session.userinfo.dir = pw->pw_dir ? pw->pw_dir : "";
+		session.userinfo.shell = pw->pw_shell ? pw->pw_shell : "";
+		session.userinfo_found = true;
 	}
-	state = 1;
+	session.state = 1;
 	control_printf(REPLY_OK, "331 Password please.");
 }
 
 void command_pass(char *arg)
 {
-	if (state > 1) {
+	if (session.state > 1) {
 		control_printf(REPLY_FAIL, "503 Already logged in.");
 		return;
 	}

@@ -3,6 +3,7 @@
 // hands each command line to the dispatcher.
 
 #include "common/runtime.h"
+#include "common/sleep.h"
 #include "ftpd/quayd.h"
 #include "ftpd/quayd_log.h"
 
@@ -34,7 +35,11 @@ void vk_runtime_misuse(const char *what)
 
 namespace {
 
+// The listener's own: the inherited listening socket, the management
+// handle and the side of the last client accepted.
+int listensocket = 3;
 TralMsgHandle msgHandle;
+int accessMode;
 
 // The sessions running now, for the caps on sessions in all and per client
 // address.  Slots are freed by the SIGCHLD handler; the accept loop fills
@@ -101,16 +106,16 @@ void record_addresses()
 {
 	struct sockaddr_storage peer, local;
 	socklen_t plen = sizeof peer, llen = sizeof local;
-	if (getpeername(control_in, reinterpret_cast<sockaddr *>(&peer), &plen) < 0) {
+	if (getpeername(session.control_in, reinterpret_cast<sockaddr *>(&peer), &plen) < 0) {
 		control_printf(REPLY_FAIL, "421-Could not get peer IP address.\r\n421 %s.",
 		               strerror(errno));
 		exit(0);
 	}
-	if (getsockname(control_in, reinterpret_cast<sockaddr *>(&local), &llen) < 0)
+	if (getsockname(session.control_in, reinterpret_cast<sockaddr *>(&local), &llen) < 0)
 		memset(&local, 0, sizeof local);
 	int one = 1;
-	setsockopt(control_in, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
-	setsockopt(control_in, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+	setsockopt(session.control_in, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
+	setsockopt(session.control_in, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
 
 	auto to_v4 = [](const sockaddr_storage &s, sockaddr_in &out) {
 		memset(&out, 0, sizeof out);
@@ -127,36 +132,38 @@ void record_addresses()
 		}
 		return false;
 	};
-	if (to_v4(peer, remotename)) {
-		to_v4(local, name);
-		inet_ntop(AF_INET, &remotename.sin_addr, remotehostname, sizeof remotehostname);
+	if (to_v4(peer, session.remotename)) {
+		to_v4(local, session.name);
+		inet_ntop(AF_INET, &session.remotename.sin_addr, session.remotehostname,
+		          sizeof session.remotehostname);
 	} else {
-		control_v6 = true;
-		remotename6 = reinterpret_cast<sockaddr_in6 &>(peer);
-		name6 = reinterpret_cast<sockaddr_in6 &>(local);
-		inet_ntop(AF_INET6, &remotename6.sin6_addr, remotehostname, sizeof remotehostname);
+		session.control_v6 = true;
+		session.remotename6 = reinterpret_cast<sockaddr_in6 &>(peer);
+		session.name6 = reinterpret_cast<sockaddr_in6 &>(local);
+		inet_ntop(AF_INET6, &session.remotename6.sin6_addr, session.remotehostname,
+		          sizeof session.remotehostname);
 	}
 }
 
-[[noreturn]] void session()
+[[noreturn]] void serve_control_connection()
 {
-	control_timeout = 300;
-	data_timeout = 300;
-	xfer_bufsize = 40960;
+	session.control_timeout = 300;
+	session.data_timeout = 300;
+	session.xfer_bufsize = 40960;
 	// Test settings shorten the time-outs; the device runs with the above.
 	if (long t = config_number("CONTROL_TIMEOUT", 0))
-		control_timeout = int(t);
+		session.control_timeout = int(t);
 	if (long t = config_number("DATA_TIMEOUT", 0))
-		data_timeout = int(t);
+		session.data_timeout = int(t);
 	record_addresses();
 	// A client that never speaks is dropped as well.
-	alarm(unsigned(control_timeout));
+	alarm(unsigned(session.control_timeout));
 	control_printf(REPLY_OK, "220 %s", "Ftp firmware update utility");
 	char line[256];
 	for (;;) {
 		if (control_getline(line, sizeof line) < 0)
 			exit(0);
-		alarm(unsigned(control_timeout));
+		alarm(unsigned(session.control_timeout));
 		size_t n = strlen(line);
 		line[n < 2 ? 0 : n - 2] = 0;
 		parsecmd(line);
@@ -190,13 +197,6 @@ bool accept_error_is_shortage(int err)
 	return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM;
 }
 
-void pause_ms(long ms)
-{
-	struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-	}
-}
-
 void refuse_connection(int fd)
 {
 	static const char text[] = "421 Too many sessions, try again later.\r\n";
@@ -225,7 +225,10 @@ int main(int argc, char **argv)
 		log_log(3, "main", __LINE__, "Could not initialize msgHandle, ret=%d", ret);
 		exit(1);
 	}
-	config_init();
+	if (!config_init()) {
+		control_printf(REPLY_FAIL, "421 Unable to open configuration file.");
+		exit(1);
+	}
 	if (chdir("/") < 0)
 		exit(1);
 	hidegroups_init();
@@ -269,7 +272,7 @@ int main(int argc, char **argv)
 			if (accept_error_is_shortage(err)) {
 				// Out of descriptors or memory: wait for sessions to end.
 				backoff_ms = backoff_ms ? (backoff_ms * 2 > 1000 ? 1000 : backoff_ms * 2) : 10;
-				pause_ms(backoff_ms);
+				vk_sleep_us((unsigned long long)backoff_ms * 1000);
 				continue;
 			}
 			log_log(3, "main", __LINE__, "accept of connection failed, exit server.");
@@ -327,6 +330,6 @@ int main(int argc, char **argv)
 		close(fd);
 		close(listensocket);
 		tralMsg_cleanup(&msgHandle);
-		session();
+		serve_control_connection();
 	}
 }

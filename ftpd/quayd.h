@@ -11,48 +11,58 @@
 #include <cstdio>
 #include <string>
 
+#include "ftpd/config.h"
+
 #define QUAYD_PRINTF(f, a) __attribute__((format(printf, f, a)))
 
-// ---- session state (one set per child process) --------------------------
-
-extern int listensocket;
-extern int sock;
-extern int pasvsock;
-extern unsigned char pasv;
-extern int epsvall;
-extern struct sockaddr_in sa;
-extern struct sockaddr_in name;
-extern struct sockaddr_in remotename;
-extern char remotehostname[64];
-extern int state;
-extern char user[31];
+// ---- session state (one per child process) -------------------------------
 
 struct account {
 	std::string name, passwd, gecos, dir, shell;
 	uid_t uid;
 	gid_t gid;
 };
-extern account userinfo;
-extern bool userinfo_found;
-extern unsigned char userinfo_set;
-extern short xfertype;
-extern unsigned long long offset;
-extern unsigned long long bytes_sent, bytes_recvd;
-extern char *philename;
-extern std::string cwd;
-extern FILE *passwdfile, *groupfile;
-extern int control_timeout, data_timeout, xfer_bufsize;
-extern volatile int alarm_type;
-extern int accessMode;
 
-// A control connection over native IPv6 has no IPv4 ends; its data
-// connections then use IPv6 (EPSV, EPRT with protocol 2).
-extern bool control_v6;
-extern struct sockaddr_in6 name6, remotename6;
+// Everything one control connection has: the data connection, the login,
+// the transfer settings, the current directory.
+struct quayd_session {
+	int sock = -1;
+	int pasvsock = -1;
+	unsigned char pasv = 0;
+	int epsvall = 0;
+	struct sockaddr_in sa = {};
+	struct sockaddr_in name = {};
+	struct sockaddr_in remotename = {};
+	char remotehostname[64] = "";
+	int state = 0;
+	char user[31] = "";
+	account userinfo = {};
+	bool userinfo_found = false;
+	unsigned char userinfo_set = 0;
+	short xfertype = 1;
+	unsigned long long offset = 0;
+	unsigned long long bytes_sent = 0, bytes_recvd = 0;
+	char *philename = nullptr;
+	std::string cwd;
+	FILE *passwdfile = nullptr, *groupfile = nullptr;
+	int control_timeout = 300, data_timeout = 300, xfer_bufsize = 40960;
+	// Read by the SIGALRM handler.
+	volatile int alarm_type = 0;
 
-// Descriptors of the control connection: commands are read from
-// control_in, replies written to control_out.
-extern int control_in, control_out;
+	// A control connection over native IPv6 has no IPv4 ends; its data
+	// connections then use IPv6 (EPSV, EPRT with protocol 2).
+	bool control_v6 = false;
+	struct sockaddr_in6 name6 = {}, remotename6 = {};
+	// The active-mode peer over native IPv6.
+	struct sockaddr_in6 sa6 = {};
+	bool sa_is_v6 = false;
+
+	// Descriptors of the control connection: commands are read from
+	// control_in, replies written to control_out.
+	int control_in = 0, control_out = 2;
+};
+
+extern quayd_session session;
 
 // ---- replies and the control connection (session.cpp) -------------------
 
@@ -68,19 +78,6 @@ bool control_pending(int timeout_ms);
 void handler_sigalrm(int);
 // The pause before the reply to a refused login.
 void quayd_fail_delay();
-
-// ---- configuration (config.cpp) -----------------------------------------
-
-void config_init();
-void config_parse(FILE *f);
-void config_clear();
-const char *config_getoption(const char *key);
-char *config_read_line(FILE *f);
-// Value of a setting read as a number, or def when empty or not a number.
-long config_number(const char *key, long def);
-// The value equals word, or begins with it, without regard to case.
-bool option_is(const char *key, const char *word);
-bool option_begins(const char *key, const char *word);
 
 // ---- commands (commands.cpp) --------------------------------------------
 

@@ -1,6 +1,7 @@
 // The session state of one control connection, the reply writer, the line
 // reader of the control connection and the time-out handler.
 
+#include "common/sleep.h"
 #include "ftpd/quayd.h"
 
 #include <poll.h>
@@ -8,34 +9,8 @@
 
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 
-int listensocket = 3;
-int sock = -1;
-int pasvsock = -1;
-unsigned char pasv;
-int epsvall;
-struct sockaddr_in sa;
-struct sockaddr_in name;
-struct sockaddr_in remotename;
-char remotehostname[64];
-int state;
-char user[31];
-account userinfo;
-bool userinfo_found;
-unsigned char userinfo_set;
-short xfertype = 1;
-unsigned long long offset;
-unsigned long long bytes_sent, bytes_recvd;
-char *philename;
-std::string cwd;
-FILE *passwdfile, *groupfile;
-int control_timeout = 300, data_timeout = 300, xfer_bufsize = 40960;
-volatile int alarm_type;
-int accessMode;
-bool control_v6;
-struct sockaddr_in6 name6, remotename6;
-int control_in = 0, control_out = 2;
+quayd_session session;
 
 namespace {
 
@@ -61,7 +36,7 @@ void write_all(int fd, const char *p, size_t n)
 
 void control_write(const char *text, size_t len)
 {
-	write_all(control_out, text, len);
+	write_all(session.control_out, text, len);
 }
 
 void control_printf(int kind, const char *format, ...)
@@ -78,7 +53,7 @@ void control_printf(int kind, const char *format, ...)
 		n = 255;
 	buf[n++] = '\r';
 	buf[n++] = '\n';
-	write_all(control_out, buf, size_t(n));
+	write_all(session.control_out, buf, size_t(n));
 }
 
 ssize_t control_getline(char *buf, size_t size)
@@ -86,7 +61,7 @@ ssize_t control_getline(char *buf, size_t size)
 	size_t got = 0;
 	while (got + 1 < size) {
 		if (in_start == in_end) {
-			ssize_t r = read(control_in, inbuf, sizeof inbuf);
+			ssize_t r = read(session.control_in, inbuf, sizeof inbuf);
 			if (r < 0 && errno == EINTR)
 				continue;
 			if (r <= 0)
@@ -109,7 +84,7 @@ bool control_pending(int timeout_ms)
 {
 	if (in_start != in_end)
 		return true;
-	struct pollfd p = {control_in, POLLIN, 0};
+	struct pollfd p = {session.control_in, POLLIN, 0};
 	int r;
 	do
 		r = poll(&p, 1, timeout_ms);
@@ -123,13 +98,13 @@ void handler_sigalrm(int)
 	static const char data_msg[] = "421 Kicked from the server due to data connection timeout.\r\n";
 	static const char ctrl_msg[] =
 		"421 Kicked from the server due to control connection timeout.\r\n";
-	int saved = alarm_type;
+	int saved = session.alarm_type;
 	if (saved) {
 		close(saved);
-		ssize_t r = write(control_out, data_msg, sizeof data_msg - 1);
+		ssize_t r = write(session.control_out, data_msg, sizeof data_msg - 1);
 		(void)r;
 	} else {
-		ssize_t r = write(control_out, ctrl_msg, sizeof ctrl_msg - 1);
+		ssize_t r = write(session.control_out, ctrl_msg, sizeof ctrl_msg - 1);
 		(void)r;
 	}
 	_exit(0);
@@ -140,7 +115,5 @@ void quayd_fail_delay()
 	long ms = config_number("FAIL_DELAY", 1000);
 	if (ms > 60000)
 		ms = 60000;
-	struct timespec t = {ms / 1000, (ms % 1000) * 1000000L};
-	while (nanosleep(&t, &t) < 0 && errno == EINTR) {
-	}
+	vk_sleep_us((unsigned long long)ms * 1000);
 }

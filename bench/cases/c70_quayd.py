@@ -53,7 +53,10 @@ def setup(release, work):
     os.chown(home / "pub", 1900, 1900)
     os.chmod(home, 0o755)
     big = home / "pub" / "big.bin"
-    if not big.exists() or big.stat().st_size != GIB:
+    sessions_only = os.environ.get("C70_ONLY") == "sessions"
+    if sessions_only:
+        pass
+    elif not big.exists() or big.stat().st_size != GIB:
         with open(big, "wb") as f:
             block = os.urandom(1 << 20)
             for _ in range(1024):
@@ -63,9 +66,9 @@ def setup(release, work):
     sh("mount", "-t", "tmpfs", "-o", "size=1200m,mode=755", "tmpfs", str(home / "up"))
     os.chown(home / "up", 1900, 1900)
     upload = work / "upload.bin"
-    if not upload.exists():
+    if not upload.exists() and not sessions_only:
         os.link(big, upload)
-    for i in range(16):
+    for i in range(0 if sessions_only else 16):
         part = home / "pub" / ("part%d.bin" % i)
         if not part.exists():
             with open(big, "rb") as src, open(part, "wb") as dst:
@@ -236,6 +239,15 @@ def inner(release, work):
                                                  url(port, "pub/big.bin")]), 7)
         results.append(("RETR 1 GiB, curl (throughput MiB/s)", 1024 / ours, 1024 / theirs,
                         "MiB/s"))
+        print(json.dumps(results))
+        return
+    if only == "sessions":
+        # Logins and idle sessions alone: no transfers, no big files.
+        ours, theirs = pairs(logins, 6)
+        results.append(("logins per second, md5crypt", ours, theirs, "1/s"))
+        ours = idle_sessions(QUAYD_PORT, pids["quayd"])
+        theirs = idle_sessions(VSFTPD_PORT, pids["vsftpd"])
+        results.append(("PSS per idle session (KiB)", ours, theirs, "KiB"))
         print(json.dumps(results))
         return
     if only == "parallel":

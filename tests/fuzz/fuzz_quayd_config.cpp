@@ -2,7 +2,7 @@
 
 #include "fuzz_harness.h"
 
-#include "ftpd/quayd.h"
+#include "ftpd/config.h"
 
 #include <cstdio>
 
@@ -18,11 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	fclose(f);
 	for (const char *key : {"ROOTDIR", "QUIT_MSG", "UMASK", "XFER_DELAY", "A", ""})
 		(void)config_getoption(key);
-	snprintf(user, sizeof user, "%s", "alice");
-	userinfo_set = 1;
+	config_set_user("alice");
 	(void)config_getoption("QUIT_MSG");
 	(void)config_number("MAX_SESSIONS", 3);
-	userinfo_set = 0;
+	config_set_user(nullptr);
 	config_clear();
 	return 0;
 }

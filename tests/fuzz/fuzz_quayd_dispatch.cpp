@@ -34,20 +34,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	static int devnull = open("/dev/null", O_WRONLY);
 	if (size < 1)
 		return 0;
-	control_out = devnull;
-	cwd = "/";
+	session.control_out = devnull;
+	session.cwd = "/";
 	auto fields = split_fields(data + 1, size - 1);
 	for (auto &f : fields) {
-		state = data[0] & 3;
+		session.state = data[0] & 3;
 		if (f.size() > 255)
 			f.resize(255);
 		if (!allowed(f))
 			continue;
 		parsecmd(f.data());
 	}
-	state = 0;
-	offset = 0;
-	user[0] = 0;
-	userinfo_set = 0;
+	session.state = 0;
+	session.offset = 0;
+	session.user[0] = 0;
+	session.userinfo_set = 0;
+	config_set_user(nullptr);
 	return 0;
 }

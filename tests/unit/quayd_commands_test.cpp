@@ -18,24 +18,24 @@ namespace {
 std::string dispatch(int in_state, const char *line)
 {
 	FILE *f = tmpfile();
-	int saved = control_out;
-	control_out = fileno(f);
-	state = in_state;
+	int saved = session.control_out;
+	session.control_out = fileno(f);
+	session.state = in_state;
 	std::string buf = line;
 	parsecmd(buf.data());
-	control_out = saved;
+	session.control_out = saved;
 	return read_all(f);
 }
 
 TEST(QuaydReply, CutAt255)
 {
 	FILE *f = tmpfile();
-	int saved = control_out;
-	control_out = fileno(f);
+	int saved = session.control_out;
+	session.control_out = fileno(f);
 	std::string long_text(400, 'x');
 	control_printf(REPLY_OK, "200 %s", long_text.c_str());
 	control_printf(REPLY_OK, "214-a\r\n214 b");
-	control_out = saved;
+	session.control_out = saved;
 	std::string got = read_all(f);
 	EXPECT_EQ(got, "200 " + std::string(251, 'x') + "\r\n214-a\r\n214 b\r\n");
 }
@@ -79,8 +79,8 @@ TEST(QuaydDispatch, Table)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(dispatch(c.state, c.line), c.reply) << c.line;
-	offset = 0;
-	xfertype = 1;
+	session.offset = 0;
+	session.xfertype = 1;
 }
 
 TEST(QuaydDispatch, HelpListsEveryCommand)
@@ -93,19 +93,19 @@ TEST(QuaydDispatch, HelpListsEveryCommand)
 
 TEST(QuaydDispatch, PortFromAnotherAddress)
 {
-	remotename.sin_family = AF_INET;
-	remotename.sin_addr.s_addr = htonl(0xC0A80105); // 192.168.1.5
+	session.remotename.sin_family = AF_INET;
+	session.remotename.sin_addr.s_addr = htonl(0xC0A80105); // 192.168.1.5
 	EXPECT_EQ(dispatch(2, "PORT 192,168,1,5,4,1"), "200 PORT 192.168.1.5:1025 OK\r\n");
 	EXPECT_EQ(dispatch(2, "PORT 10,0,0,9,7,208"), "500 The given address is not yours.\r\n");
 	EXPECT_EQ(dispatch(2, "PORT 192,168,1,5,0,21"),
 	          "504 Command not implemented for that parameter.\r\n");
 	EXPECT_EQ(dispatch(2, "EPRT |1|10.0.0.9|2000|"), "500 The given address is not yours.\r\n");
 	EXPECT_EQ(dispatch(2, "EPRT |1|192.168.1.5|2000|"), "200 EPRT 192.168.1.5:2000 OK\r\n");
-	epsvall = 1;
+	session.epsvall = 1;
 	EXPECT_EQ(dispatch(2, "PORT 192,168,1,5,4,1"), "500 EPSV ALL has been called.\r\n");
 	EXPECT_EQ(dispatch(2, "PASV"), "500 EPSV ALL has been called.\r\n");
-	epsvall = 0;
-	memset(&remotename, 0, sizeof remotename);
+	session.epsvall = 0;
+	memset(&session.remotename, 0, sizeof session.remotename);
 }
 
 TEST(QuaydPassword, Hashes)

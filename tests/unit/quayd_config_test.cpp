@@ -1,7 +1,7 @@
 // The configuration reader of quayd: comments, sections, option lines and
 // the lookup by user and by current directory.
 
-#include "ftpd/quayd.h"
+#include "ftpd/config.h"
 #include "fs_fixture.h"
 
 #include <gtest/gtest.h>
@@ -19,8 +19,7 @@ struct config_fixture : testing::Test {
 	void TearDown() override
 	{
 		config_clear();
-		userinfo_set = 0;
-		user[0] = 0;
+		config_set_user(nullptr);
 		ASSERT_EQ(chdir(saved), 0);
 	}
 	void load(const std::string &text)
@@ -32,8 +31,7 @@ struct config_fixture : testing::Test {
 	}
 	void as_user(const char *n)
 	{
-		snprintf(user, sizeof user, "%s", n);
-		userinfo_set = 1;
+		config_set_user(n);
 	}
 };
 
