@@ -403,9 +403,11 @@ void parsecmd(char *line)
 			*w++ = *r;
 	*w = 0;
 
+	// The command word ends at the first blank: it names a row exactly.
+	size_t word = strcspn(line, " ");
 	for (const command *c = commands; c->name; c++) {
 		size_t n = strlen(c->name);
-		if (strncasecmp(line, c->name, n) != 0)
+		if (n != word || strncasecmp(line, c->name, n) != 0)
 			continue;
 		// The password never reaches a log.
 		quayd_log(7, "parsecmd", __LINE__, "command: %s",

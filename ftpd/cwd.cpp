@@ -21,8 +21,10 @@ namespace {
 std::vector<gid_t> hidegroups;
 
 // A listing reads at most LIST_MAX_ENTRIES directory entries (default
-// 20000), whatever the pattern asks for.
+// 20000), whatever the pattern asks for; glob_cut says that entries were
+// left unread.
 long glob_entries_left;
+bool glob_cut;
 
 void *capped_opendir(const char *path)
 {
@@ -31,8 +33,11 @@ void *capped_opendir(const char *path)
 
 struct dirent *capped_readdir(void *dir)
 {
-	if (glob_entries_left <= 0)
+	if (glob_entries_left <= 0) {
+		if (readdir(static_cast<DIR *>(dir)))
+			glob_cut = true;
 		return nullptr;
+	}
 	glob_entries_left--;
 	return readdir(static_cast<DIR *>(dir));
 }
@@ -326,10 +331,10 @@ void dirlist_one_file(const char *n, FILE *out, int longformat)
 	fprintf(out, "%s\r\n", slash ? slash + 1 : n);
 }
 
-void dirlist(const char *pattern, FILE *out, int longformat)
+bool dirlist(const char *pattern, FILE *out, int longformat)
 {
 	if (strstr(pattern, "/.") && strchr(pattern, '*'))
-		return;
+		return true;
 	std::string back;
 	bool moved = false;
 	struct stat st;
@@ -350,6 +355,7 @@ void dirlist(const char *pattern, FILE *out, int longformat)
 	g.gl_lstat = plain_lstat;
 	g.gl_stat = plain_stat;
 	glob_entries_left = config_number("LIST_MAX_ENTRIES", 20000);
+	glob_cut = false;
 	if (glob(pattern, GLOB_ALTDIRFUNC, nullptr, &g) == 0)
 		for (size_t i = 0; i < g.gl_pathc; i++) {
 			// A listing under the data alarm gets it afresh for each entry.
@@ -361,4 +367,5 @@ void dirlist(const char *pattern, FILE *out, int longformat)
 	if (moved && chdir(back.c_str()) < 0) {
 		// The directory went away under the listing; stay where we are.
 	}
+	return !glob_cut;
 }

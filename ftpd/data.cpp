@@ -741,17 +741,22 @@ void do_dirlist(char *arg, int longformat)
 		return;
 	}
 	arm_data_alarm(fd);
+	bool whole;
 	if (!*arg) {
-		dirlist("*", out, longformat);
+		whole = dirlist("*", out, longformat);
 	} else {
 		char *pattern = quayd_cwd_mappath(arg);
-		dirlist(pattern, out, longformat);
+		whole = dirlist(pattern, out, longformat);
 		free(pattern);
 	}
 	fclose(out);
 	session.sock = -1;
 	disarm_data_alarm();
-	control_printf(REPLY_OK, "226 Directory list has been submitted.");
+	if (whole)
+		control_printf(REPLY_OK, "226 Directory list has been submitted.");
+	else
+		control_printf(REPLY_FAIL, "451 Error: Listing cut after %ld directory entries.",
+		               config_number("LIST_MAX_ENTRIES", 20000));
 }
 
 void command_list(char *arg)

@@ -161,11 +161,15 @@ void record_addresses()
 	control_printf(REPLY_OK, "220 %s", "Ftp firmware update utility");
 	char line[256];
 	for (;;) {
-		if (control_getline(line, sizeof line) < 0)
+		ssize_t n = control_getline(line, sizeof line);
+		if (n == -1)
 			exit(0);
 		alarm(unsigned(session.control_timeout));
-		size_t n = strlen(line);
-		line[n < 2 ? 0 : n - 2] = 0;
+		if (n == CONTROL_LINE_TOO_LONG) {
+			control_printf(REPLY_FAIL, "500 Command line too long.");
+			continue;
+		}
+		control_chomp(line);
 		parsecmd(line);
 	}
 }

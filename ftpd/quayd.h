@@ -70,9 +70,14 @@ enum { REPLY_OK = 1, REPLY_FAIL = 2 };
 void control_printf(int kind, const char *format, ...) QUAYD_PRINTF(2, 3);
 // Writes raw bytes to the control connection.
 void control_write(const char *text, size_t len);
-// Reads one line of at most size-1 characters, as fgets does: up to and
-// including the newline.  Returns its length, or -1 at end of input.
+// Reads one line, up to and including its newline, of at most size-1
+// characters.  Returns its length, -1 at end of input, or
+// CONTROL_LINE_TOO_LONG when the line did not fit (it has been read to its
+// end and dropped).
+enum { CONTROL_LINE_TOO_LONG = -2 };
 ssize_t control_getline(char *buf, size_t size);
+// Removes the line's end: a CR LF or a bare LF, nothing else.
+void control_chomp(char *line);
 // True when a line (or part of one) can be read without waiting.
 bool control_pending(int timeout_ms);
 void handler_sigalrm(int);
@@ -136,7 +141,9 @@ bool quayd_in_root();
 void command_list(char *arg);
 void command_nlst(char *arg);
 void do_dirlist(char *arg, int longformat);
-void dirlist(const char *pattern, FILE *out, int longformat);
+// Lists what pattern matches; false when the listing was cut at
+// LIST_MAX_ENTRIES directory entries.
+bool dirlist(const char *pattern, FILE *out, int longformat);
 void dirlist_one_file(const char *name, FILE *out, int longformat);
 // The long line of name, "213-Error: %s.\n" when it cannot be examined.
 std::string quayd_stat_line(const char *name);

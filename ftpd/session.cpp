@@ -56,21 +56,35 @@ void control_printf(int kind, const char *format, ...)
 	write_all(session.control_out, buf, size_t(n));
 }
 
+// The next byte of the control connection, or -1 at its end.
+static int control_getc()
+{
+	while (in_start == in_end) {
+		ssize_t r = read(session.control_in, inbuf, sizeof inbuf);
+		if (r < 0 && errno == EINTR)
+			continue;
+		if (r <= 0)
+			return -1;
+		in_start = 0;
+		in_end = size_t(r);
+	}
+	return (unsigned char)inbuf[in_start++];
+}
+
 ssize_t control_getline(char *buf, size_t size)
 {
 	size_t got = 0;
-	while (got + 1 < size) {
-		if (in_start == in_end) {
-			ssize_t r = read(session.control_in, inbuf, sizeof inbuf);
-			if (r < 0 && errno == EINTR)
-				continue;
-			if (r <= 0)
-				break;
-			in_start = 0;
-			in_end = size_t(r);
+	int c = 0;
+	while ((c = control_getc()) >= 0) {
+		if (got + 1 >= size) {
+			// Too long: the rest of it up to its end is dropped, so that no
+			// piece of it is ever read as a command of its own.
+			while (c != '\n' && (c = control_getc()) >= 0) {
+			}
+			buf[0] = 0;
+			return c < 0 ? -1 : CONTROL_LINE_TOO_LONG;
 		}
-		char c = inbuf[in_start++];
-		buf[got++] = c;
+		buf[got++] = char(c);
 		if (c == '\n')
 			break;
 	}
@@ -78,6 +92,16 @@ ssize_t control_getline(char *buf, size_t size)
 	if (got == 0)
 		return -1;
 	return ssize_t(got);
+}
+
+void control_chomp(char *line)
+{
+	size_t n = strlen(line);
+	if (n > 0 && line[n - 1] == '\n') {
+		line[--n] = 0;
+		if (n > 0 && line[n - 1] == '\r')
+			line[--n] = 0;
+	}
 }
 
 bool control_pending(int timeout_ms)

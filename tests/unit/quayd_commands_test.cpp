@@ -54,6 +54,12 @@ TEST(QuaydDispatch, Table)
 		{0, "syst", "215 UNIX Type: L8\r\n"},
 		{2, "NOOP", "200 OK\r\n"},
 		{2, "NOO", "500 Unknown command: \"NOO\"\r\n"},
+		// The command word names a row exactly: no prefix runs a command.
+		{2, "STOREx", "500 Unknown command: \"STOREx\"\r\n"},
+		{2, "CWDX", "500 Unknown command: \"CWDX\"\r\n"},
+		{2, "MKDIR a", "500 Unknown command: \"MKDIR a\"\r\n"},
+		{0, "SYSTEM", "500 Unknown command: \"SYSTEM\"\r\n"},
+		{2, "noop", "200 OK\r\n"},
 		{2, "FO\tO\x01", "500 Unknown command: \"FOO\"\r\n"},
 		{2, "ALLO 5000", "200 OK\r\n"},
 		{2, "TYPE I", "200 Transfer type changed to BINARY\r\n"},

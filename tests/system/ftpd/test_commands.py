@@ -37,9 +37,12 @@ def test_greeting_states_and_line_ends(srv):
         (b"USER alice\r\n", b"331 Password please.\r\n"),
         (b"LIST\r\n", b"503 PASS expected.\r\n"),
         (b"PASS pw\r\n", b"230 User logged in.\r\n"),
-        # A bare LF loses the last letter of the command.
-        (b"NOOP\n", b'500 Unknown command: "NOO"\r\n'),
+        # Only the line's end goes: a CR LF or a bare LF.
+        (b"NOOP\n", b"200 OK\r\n"),
         (b"NOOP\r\n", b"200 OK\r\n"),
+        (b"NOOP\r\r\n", b"200 OK\r\n"),
+        (b"STOREx\r\n", b'500 Unknown command: "STOREx"\r\n'),
+        (b"CWDX\r\n", b'500 Unknown command: "CWDX"\r\n'),
         (b"F\x01O\x7fO\r\n", b'500 Unknown command: "FO\x7fO"\r\n'),
         (b"xpwd\r\n", b'257 "/" is the current working directory.\r\n'),
         (b"RNTO x\r\n", b"503 RNFR before RNTO expected.\r\n"),

@@ -49,10 +49,11 @@ def path_escapes(srv):
         r = cmd(s, rf, b"CWD " + path)
         assert cmd(s, rf, b"SIZE passwd").startswith(b"550 "), (path, r)
         assert cmd(s, rf, b"CWD /") == b"250 OK\r\n"
-    # A line longer than 255 characters is two command lines.
+    # A line longer than 255 characters is refused whole: nothing of it runs.
     assert cmd(s, rf, b"CWD /pub") == b"250 OK\r\n"
-    assert cmd(s, rf, b"MKD " + b"n" * 300).startswith(b"257 ")
-    assert reply(rf) == b'500 Unknown command: "' + b"n" * 49 + b'"\r\n'
+    assert cmd(s, rf, b"MKD " + b"n" * 300) == b"500 Command line too long.\r\n"
+    assert cmd(s, rf, b"NOOP") == b"200 OK\r\n"
+    assert not list((srv.users["alice"]["home"] / "pub").glob("nnn*"))
     # A deep path.
     for _ in range(20):
         cmd(s, rf, b"CWD " + b"../" * 80)
@@ -119,13 +120,25 @@ def site_chmod_setuid(srv):
 
 
 def long_lines_and_words(srv):
+    # Before login: a USER whose name runs past the line's room must not
+    # leave a SYST behind it to run as a command of its own.
+    s, rf, _ = srv.raw()
+    s.sendall(b"USER " + b"u" * 249 + b"SYST\r\nNOOP\r\n")
+    assert reply(rf) == b"500 Command line too long.\r\n"
+    assert reply(rf) == b"503 USER expected.\r\n"
+    # The longest line that fits: 253 characters and its CR LF.
+    s.sendall(b"USER " + b"v" * 248 + b"\r\n")
+    assert reply(rf) == b"331 Password please.\r\n"
+    s.close()
     s, rf = logged_in(srv)
     s.sendall(b"A" * 100000 + b"\r\nNOOP\r\n")
-    # Each piece of 255 characters is a line of its own; all get answers.
-    replies = [reply(rf) for _ in range(100000 // 255 + 1)]
-    assert all(r.startswith(b"500 Unknown command") for r in replies)
-    while (r := reply(rf)) != b"200 OK\r\n":
-        assert r.startswith(b"500 Unknown command"), r
+    # The whole over-long line is dropped and answered once.
+    assert reply(rf) == b"500 Command line too long.\r\n"
+    assert reply(rf) == b"200 OK\r\n"
+    s.sendall(b"STOR " + b"x" * 300 + b"\nNOOP\n")
+    assert reply(rf) == b"500 Command line too long.\r\n"
+    assert reply(rf) == b"200 OK\r\n"
+    assert not list((srv.users["alice"]["home"]).rglob("xxxx*"))
     assert cmd(s, rf, b"USER " + b"u" * 240).startswith(b"503 ")
     assert cmd(s, rf, b"CWD /pub") == b"250 OK\r\n"
     assert cmd(s, rf, b"MKD " + b"x" * 240).startswith(b"257 ")
@@ -180,9 +193,20 @@ def listing_glob_cap(srv):
     with ftplib.FTP() as f:
         f.connect("127.0.0.1", srv.port)
         f.login("alice", "pw")
-        names = f.nlst("/pub/*/*")
-        # The directory entries read are capped at LIST_MAX_ENTRIES (60).
-        assert 0 < len(names) < 60
+        # The directory entries read are capped at LIST_MAX_ENTRIES (60),
+        # and a cut listing says so instead of claiming success.
+        for command in ("NLST /pub/*/*", "NLST /pub/d0/../*/*", "LIST /pub/*/*"):
+            names = []
+            with pytest.raises(ftplib.error_temp) as cut:
+                f.retrlines(command, names.append)
+            assert str(cut.value) == "451 Error: Listing cut after 60 directory entries."
+            assert 0 < len(names) < 60
+        # Under the cap the listing is whole.
+        names = []
+        assert f.retrlines("NLST /pub/d3", names.append) == \
+            "226 Directory list has been submitted."
+        assert sorted(names) == ["f%d" % j for j in range(10)]
+        assert f.voidcmd("NOOP") == "200 OK"
 
 
 def descriptor_shortage(srv, standin):
