@@ -1,0 +1,266 @@
+"""Scripts written for a POSIX shell, run by our shell and by dash: function
+definitions and calls, $( ), $(( )), the : and pattern forms of ${ },
+<<- here-documents, command -v, set -u and set -x.
+
+Each row names how the two runs are compared:
+  same   standard output and exit status are the same;
+  trace  standard error is the same too (the traces of set -x);
+  fails  standard output is the same, both shells fail (the status differs:
+         dash's 2 is our 255) and ours says why on standard error: one of
+         its lines is the message the row gives.
+
+Rows of a feature the shell does not have yet are expected to fail, and
+strictly: a row that starts to pass fails the run until its mark goes.
+"""
+
+import pytest
+
+from sh_helpers import dash, ours
+
+FUNCTIONS = [
+    ("same", "f() { echo in f $1 $#; }; f a b; f"),
+    ("same", "f() { return 3; }; f; echo $?"),
+    ("same", "f() { return; }; false; f; echo $?"),
+    ("same", "f() { echo a; return 0; echo b; }; f; echo $?"),
+    ("same", "f() { echo $@; }; set x y; f 1 2 3; echo $@"),
+    ("same", "set -- a b; f() { set -- c; echo $1 $#; }; f; echo $1 $#"),
+    ("same", "f() { shift; echo $*; }; f a b c"),
+    ("same", "f() { for i; do echo $i; done; }; f x y"),
+    ("same", "f() { g=global; }; f; echo $g"),
+    ("same", "f() ( g=sub; echo $g; exit 4 ); f; echo $? [$g]"),
+    ("same", "f() for i in 1 2; do echo $i; done; f"),
+    ("same", "f() if true; then echo if-body; fi; f"),
+    ("same", "f () { echo spaced; }; f"),
+    ("same", "f()\n{\n  echo on lines\n}\nf"),
+    ("same", "f() { echo out $1; } > fo; f 1; f 2; cat fo"),
+    ("same", "f() { echo $#; }; f '' ''"),
+    ("same", "f() { while true; do return 5; done; echo no; }; f; echo $?"),
+    ("same", "f() { g() { echo inner; }; }; f; g"),
+    ("same", "f() { echo one; }; f() { echo two; }; f"),
+    ("same", "echo() { printf 'mine %s\\n' \"$*\"; }; echo hi"),
+    ("same", "ls() { printf 'not ls\\n'; }; ls /"),
+    ("same", "f() { echo $1; }; f 'a b' | tr a-z A-Z"),
+    ("same", "f() { read l; echo got $l; }; echo line | f"),
+    ("same", "f() { echo bg; }; f & wait"),
+    ("same", "f() { exit 6; }; f; echo no"),
+    ("same", "f() { false; }; f && echo t || echo f"),
+    ("same", "f() { echo $x; }; x=1 f"),
+    ("same", "f() { for i in 1 2 3; do [ $i = 2 ] && return $i; done; }; f; echo $?"),
+    ("same", "f() { eval 'return 9'; echo no; }; f; echo $?"),
+    ("same", "f() { case $1 in a) echo A;; *) echo other;; esac; }; f a; f b"),
+    ("same", "f() {\n  cat <<EOF\nbody $1\nEOF\n}\nf x"),
+    ("fails", "f() { echo unclosed; ",
+     "syntax error"),
+]
+
+SUBSTITUTION = [
+    ("same", "echo $(echo a b)"),
+    ("same", "echo \"$(echo a; echo b)\""),
+    ("same", "x=$(echo a; echo; echo); echo \"[$x]\""),
+    ("same", "echo $(echo $(echo nested))"),
+    ("same", "echo $(echo `echo mixed`)"),
+    ("same", "echo `echo $(echo mixed2)`"),
+    ("same", "echo $( echo ')' )"),
+    ("same", "echo $(case a in a) echo casein;; esac)"),
+    ("same", "echo $(echo a)$(echo b)c"),
+    ("same", "x=$(printf 'a  b'); echo $x; echo \"$x\""),
+    ("same", "echo $(echo '$HOME')"),
+    ("same", "a='$(echo injected)'; echo $(echo \"$a\"); echo $a"),
+    ("same", "a='`echo injected`'; echo $(echo $a)"),
+    ("same", "set p q; echo $(echo $1 $2 $#)"),
+    ("same", "echo $(false); echo $?"),
+    ("same", "echo $(echo a | tr a b)"),
+    ("same", "echo $(for i in 1 2; do echo $i; done)"),
+    ("same", "echo \"$(echo '\"q\"')\""),
+    ("same", "echo $(\n echo multi\n echo line\n)"),
+    ("same", "echo $(cat <<EOF\nhere\nEOF\n)"),
+    ("same", "echo $(echo a # comment )\n)"),
+    ("fails", "echo $(echo a",
+     "no closing )"),
+    ("fails", "echo $(echo a) $(echo b",
+     "no closing )"),
+]
+
+ARITHMETIC = [
+    ("same", "echo $((1+2*3)) $(((1+2)*3)) $(( (1+2) * 3 ))"),
+    ("same", "x=5; echo $((x*2)) $(($x*2)) $((x))"),
+    ("same", "i=0; while [ $i -lt 3 ]; do i=$((i+1)); done; echo $i"),
+    ("same", "echo $((x=4)) $x; echo $((x+=2)) $x; echo $((x<<=1)) $x"),
+    ("same", "echo $(( 010 + 0x10 )) $((0X1f)) $((077))"),
+    ("same", "echo $((-7/2)) $((7%-3)) $((-7%3))"),
+    ("same", "echo $((1<<63)) $((9223372036854775807)) $((-9223372036854775807-1))"),
+    ("same", "echo \"$((2+3))\" '$((2+3))'"),
+    ("same", "x=3; echo $(( x > 2 ? x : 0 )) $(( x < 2 ? x : 0 ))"),
+    ("same", "echo $(( $(echo 3) * 2 ))"),
+    ("same", "echo $((1 +\n2))"),
+    ("same", "echo $(( 1 < 2 && 2 < 3 )) $(( 0 || 0 )) $(( !0 )) $(( ~5 ))"),
+    ("same", "echo $(( 6 & 3 ^ 1 | 8 )) $(( -2 >> 1 ))"),
+    ("same", "echo $((0 && (z=1))) [$z] $((1 || (z=2))) [$z]"),
+    ("same", "n=5; echo $((n-=1)) $n $((n*=3)) $n $((n/=2)) $n $((n%=4)) $n"),
+    ("same", "y=010; echo $((y)) $(($y))"),
+    ("same", "unset u; echo $((u)) $((u+1))"),
+    ("same", "x=' 7 '; echo $((x+1))"),
+    ("same", "set 4 5; echo $(($1*$2)) $(($#+1))"),
+    ("same", "x=2; echo $((x==2)) $((x!=2)) $((x<=2)) $((x>=3))"),
+    ("same", "a=1 b=2; echo $((a=b=7)) $a $b"),
+    ("same", "x=3; y=x; echo $(($y+1))"),
+    ("same", "echo $((1))$((2)) x$((3))y"),
+    ("fails", "echo $((1/0)); echo after",
+     'arithmetic expression: division by zero: "1/0"'),
+    ("fails", "echo $((5%0)); echo after",
+     'arithmetic expression: division by zero: "5%0"'),
+    ("fails", "x=0; echo $((3/x)); echo after",
+     'arithmetic expression: division by zero: "3/x"'),
+    ("fails", "echo $((1 2)); echo after",
+     'arithmetic expression: expecting EOF: "1 2"'),
+    ("fails", "x=abc; echo $((x)); echo after",
+     "Illegal number: abc"),
+    ("fails", "echo $((1+)); echo after",
+     'arithmetic expression: expecting primary: "1+"'),
+    ("fails", "echo $((1+",
+     "no closing ))"),
+    ("fails", "echo $(( (1 ))",
+     "no closing ))"),
+    ("fails", "x=1; echo $((x++)); echo after",
+     'arithmetic expression: expecting primary: "x++"'),
+]
+
+PARAMETERS = [
+    ("same", "x=abc; echo ${#x} ${#u}; x=; echo ${#x}"),
+    ("same", "x='a b  c'; echo ${#x}"),
+    ("same", "set a b c; echo ${#} ${#1}"),
+    ("same", "echo ${u:-def} ${u-def}; x=; echo ${x:-def} [${x-def}]"),
+    ("same", "x=; echo ${x:=new} $x; echo ${v:=w} $v"),
+    ("same", "x=val; echo ${x:+alt} [${u:+alt}]; x=; echo [${x:+alt}] [${x+set}]"),
+    ("same", "set -- ${u:-a b}; echo $#; set -- \"${u:-a b}\"; echo $#"),
+    ("same", "x=5; echo ${u:-$((x+1))} ${u:-$(echo sub)} ${u:-`echo bq`}"),
+    ("same", "x=set; echo ${x:-'q'} ${u:-'a  b'} \"${u:-a  b}\""),
+    ("same", "f=/usr/lib/libc.so.6; echo ${f##*/} ${f%/*} ${f#*/} ${f%%.*} ${f%.*}"),
+    ("same", "x=aaa; echo ${x#a} ${x##a*}. ${x%a} ${x%%a*}."),
+    ("same", "x='a*b'; echo ${x#*\\*} ${x%\\**}"),
+    ("same", "x='a*c'; echo ${x#\"a*\"} ${x#a*}."),
+    ("same", "x=abc; p='b*'; echo ${x%$p}"),
+    ("same", "x=a.b.c; echo \"${x%.*}\" \"${x#*.}\""),
+    ("same", "x=abc; echo ${x#\"a\"} ${x%'c'}"),
+    ("same", "x=abcabc; echo ${x#[ab]} ${x%[!a]} ${x%%b*} ${x##*b}"),
+    ("same", "set -- /a/b/c; echo ${1##*/} ${1%/*}"),
+    ("same", "x=file.tar.gz; for s in ${x%%.*} ${x#*.}; do echo $s; done"),
+    ("same", "set a b c d e f g h i j k; echo ${10} ${11} $10"),
+    ("same", "x='a b'; echo ${x%% *} ${x#* }"),
+    ("same", "u=; echo ${u#x}. ${u%%*}."),
+    ("fails", "x=1; echo ${x:?}; x=; echo ${x:?}; echo after",
+     "missing value for x"),
+    ("fails", "u=val; echo ${u:?no}; echo ${v:?custom msg}; echo after",
+     "custom msg"),
+    ("fails", "x=val; (echo ${x:?no}); y=; (echo ${y:?empty}) && echo ok",
+     "empty"),
+    ("fails", "echo ${x:-unclosed",
+     "no closing }"),
+    ("fails", "echo ${x:=y} $x; echo ${1:=x}; echo after",
+     "cannot use ${...=...} with $n"),
+]
+
+HERE_DOCS = [
+    ("same", "cat <<-EOF\n\tindented\n\t\tdouble\n  spaces stay\n\tEOF"),
+    ("same", "cat <<-'EOF'\n\t$HOME `x`\n\tEOF"),
+    ("same", "x=val; cat <<-EOF\n\t$x\n\tEOF\necho after"),
+    ("same", "cat <<- EOF\n\ta\nEOF"),
+    ("same", "if true; then\n\tcat <<-EOF\n\t\tin if\n\tEOF\nfi"),
+    ("same", "cat <<-A; cat <<B\n\tfirst\n\tA\n\tsecond\nB"),
+    ("same", "cat <<-EOF | tr a-z A-Z\n\tup\n\tEOF"),
+]
+
+COMMAND = [
+    ("same", "command -v cd; command -v echo; command -v if"),
+    ("same", "command -v ls; command -v sh"),
+    ("same", "command -v nonexistent_zz; echo $?"),
+    ("same", "f() { :; }; command -v f"),
+    ("same", "command -v ls >/dev/null && echo have"),
+    ("same", "if command -v nonexistent_zz >/dev/null; then echo yes; else echo no; fi"),
+    ("same", "command echo hi"),
+    ("same", "echo() { printf 'function\\n'; }; command echo real"),
+    ("same", "command -v /bin/sh; command -v ./nope"),
+]
+
+SET_U = [
+    ("same", "set -u; x=1; echo $x ${u-default} ${u:-d2}"),
+    ("same", "set -u; echo $# $@ $*; set a; echo $1"),
+    ("same", "set -u; set +u; echo [$u]"),
+    ("fails", "set -u; echo $u; echo not",
+     "unset variable: u"),
+    ("fails", "set -u; echo ${#u}; echo not",
+     "unset variable: u"),
+    ("fails", "set -u; echo $((u+1)) ${u}; echo not",
+     "unset variable: u"),
+    ("fails", "set -u; echo \"$u\"; echo not",
+     "unset variable: u"),
+]
+
+SET_X = [
+    ("trace", "set -x; echo a b; x=1; echo $x"),
+    ("trace", "set -x; echo \"a b\" \"\" x"),
+    ("trace", "set -x; y=1 true; for i in 1 2; do echo $i; done"),
+    ("trace", "set -x; f() { echo in; }; f arg"),
+    ("trace", "set -x; echo $(echo sub)"),
+    ("trace", "set -x; [ 1 = 1 ]; cd /; echo ${x:-y} > /dev/null"),
+    ("trace", "set -x; set +x; echo quiet"),
+    ("trace", "PS4='> '; set -x; echo a"),
+    ("trace", "set -x; case a in a) : ;; esac; if true; then :; fi"),
+]
+
+TABLES = {
+    "functions": FUNCTIONS,
+    "substitution": SUBSTITUTION,
+    "arithmetic": ARITHMETIC,
+    "parameters": PARAMETERS,
+    "here_docs": HERE_DOCS,
+    "command": COMMAND,
+    "set_u": SET_U,
+    "set_x": SET_X,
+}
+
+# Features the shell does not have yet.
+PENDING = {"functions", "substitution", "arithmetic", "parameters", "here_docs", "command",
+           "set_u", "set_x"}
+
+# Rows of a pending feature that already pass: they use only what the
+# shell has.
+ALREADY = {"functions-31", "parameters-3", "parameters-6", "parameters-19", "parameters-21",
+           "parameters-25", "command-5", "set_u-0", "set_u-3", "set_u-6", "set_x-0", "set_x-1",
+           "set_x-5", "set_x-8"}
+
+# Rows of a feature that has landed, still failing for the reason given.
+KNOWN = {}
+
+
+def _params():
+    out = []
+    for feature, rows in TABLES.items():
+        for i, (how, script, *message) in enumerate(rows):
+            case = f"{feature}-{i}"
+            marks = []
+            if (feature in PENDING and case not in ALREADY) or case in KNOWN:
+                marks.append(pytest.mark.xfail(strict=True,
+                                               reason=KNOWN.get(case, f"{feature} not built yet")))
+            out.append(pytest.param(how, script, message[0] if message else None, id=case,
+                                    marks=marks))
+    return out
+
+
+@pytest.mark.parametrize("how,script,message", _params())
+def test_same_as_dash(vk, tmp_path, how, script, message):
+    mine_dir = tmp_path / "ours"
+    theirs_dir = tmp_path / "dash"
+    mine_dir.mkdir()
+    theirs_dir.mkdir()
+    mine = ours(vk, script, cwd=mine_dir)
+    theirs = dash(script, cwd=theirs_dir)
+    if how == "fails":
+        assert mine.out == theirs.out, mine.err
+        assert theirs.status != 0
+        assert mine.status != 0, mine.err
+        assert message.encode() in mine.err.splitlines(), mine.err
+        return
+    assert (mine.out, mine.status) == (theirs.out, theirs.status), mine.err
+    if how == "trace":
+        assert mine.err == theirs.err
