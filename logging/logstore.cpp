@@ -4,23 +4,12 @@
 #include "logging/logstore.h"
 #include "logging/syslog_text.h"
 
+#include "common/bytes.h"
+
 #include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
-
-static void put32(unsigned char *p, uint32_t v)
-{
-	p[0] = uint8_t(v >> 24);
-	p[1] = uint8_t(v >> 16);
-	p[2] = uint8_t(v >> 8);
-	p[3] = uint8_t(v);
-}
-
-static uint32_t get32(const unsigned char *p)
-{
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 // Compresses text and its zero into the slot; the compressed length, 0
 // for an empty text, or -1 when it does not fit.
@@ -48,8 +37,8 @@ int vk_log_record_build(unsigned char *record, const char *flash_text, size_t fl
 		memset(record, 0, VK_LOG_WORK_SIZE);
 		return -1;
 	}
-	put32(record, uint32_t(f));
-	put32(record + 4, uint32_t(a));
+	store_be32(record, uint32_t(f));
+	store_be32(record + 4, uint32_t(a));
 	return 0;
 }
 
@@ -86,8 +75,8 @@ void vk_log_record_restore(const unsigned char *record, size_t record_len, vk_lo
 {
 	if (record_len < VK_LOG_RECORD_SIZE)
 		return;
-	uint32_t flash_len = get32(record);
-	uint32_t acs_len = get32(record + 4);
+	uint32_t flash_len = load_be32(record);
+	uint32_t acs_len = load_be32(record + 4);
 	if (flash_len && flash_len <= VK_LOG_FLASH_SLOT)
 		unpack_lines(record + VK_LOG_FLASH_OFFSET, flash_len, 0, line, ctx);
 	if (acs_len && acs_len <= VK_LOG_ACS_SLOT)

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/bytes.h"
 #include "mgmt/tral_internal.h"
 
 namespace {
@@ -167,7 +168,7 @@ void handle(size_t from, const TralMsgHeader &h, const unsigned char *body)
 	case TRAL_MSG_STANDIN_SEND_EVENT: {
 		uint32_t to = TRAL_EID_SYSLOGD;
 		if (h.dataLength >= 4)
-			to = uint32_t(body[0]) << 24 | uint32_t(body[1]) << 16 | uint32_t(body[2]) << 8 | body[3];
+			to = load_be32(body);
 		uint32_t sent = 0;
 		for (Client &o : clients) {
 			if (o.dead || o.entity != tral_generic_eid(to))

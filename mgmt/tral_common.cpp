@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/bytes.h"
 #include "mgmt/tral_internal.h"
 
 namespace tral {
@@ -125,49 +126,28 @@ const char *entity_name(uint32_t eid)
 
 }  // namespace tral
 
-static void put32(unsigned char *p, uint32_t v)
-{
-	p[0] = static_cast<unsigned char>(v >> 24);
-	p[1] = static_cast<unsigned char>(v >> 16);
-	p[2] = static_cast<unsigned char>(v >> 8);
-	p[3] = static_cast<unsigned char>(v);
-}
-
-static void put16(unsigned char *p, uint16_t v)
-{
-	p[0] = static_cast<unsigned char>(v >> 8);
-	p[1] = static_cast<unsigned char>(v);
-}
-
-static uint32_t get32(const unsigned char *p)
-{
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-static uint16_t get16(const unsigned char *p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
 void tralMsg_encodeHeader(const TralMsgHeader *m, unsigned char out[TRAL_MSG_HEADER_SIZE])
 {
-	put32(out, m->type);
-	put32(out + 4, m->src);
-	put32(out + 8, m->dst);
-	put16(out + 12, m->flags);
-	put16(out + 14, m->sequenceNumber);
-	put32(out + 16, m->link);
-	put32(out + 20, m->wordData);
-	put32(out + 24, m->dataLength);
+	store_be32(out, m->type);
+	store_be32(out + 4, m->src);
+	store_be32(out + 8, m->dst);
+	store_be16(out + 12, m->flags);
+	store_be16(out + 14, m->sequenceNumber);
+	store_be32(out + 16, m->link);
+	store_be32(out + 20, m->wordData);
+	store_be32(out + 24, m->dataLength);
 }
 
 void tralMsg_decodeHeader(const unsigned char in[TRAL_MSG_HEADER_SIZE], TralMsgHeader *m)
 {
-	m->type = get32(in);
-	m->src = get32(in + 4);
-	m->dst = get32(in + 8);
-	m->flags = get16(in + 12);
-	m->sequenceNumber = get16(in + 14);
-	m->link = get32(in + 16);
-	m->wordData = get32(in + 20);
-	m->dataLength = get32(in + 24);
+	m->type = load_be32(in);
+	m->src = load_be32(in + 4);
+	m->dst = load_be32(in + 8);
+	m->flags = load_be16(in + 12);
+	m->sequenceNumber = load_be16(in + 14);
+	m->link = load_be32(in + 16);
+	m->wordData = load_be32(in + 20);
+	m->dataLength = load_be32(in + 24);
 }
 
 TralMsgHeader *tralMsg_alloc(uint32_t body_length)

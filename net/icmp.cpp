@@ -2,6 +2,7 @@
 
 #include "net/icmp.h"
 
+#include "common/bytes.h"
 #include "common/messages.h"
 #include "common/xalloc.h"
 
@@ -16,27 +17,11 @@
 #include <cstring>
 #include <ctime>
 
-static uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-static uint32_t get32(const uint8_t *p)
-{
-	return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-static void put16(uint8_t *p, uint16_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
-static void put32(uint8_t *p, uint32_t v)
-{
-	put16(p, uint16_t(v >> 16));
-	put16(p + 2, uint16_t(v));
-}
-
 uint16_t vk_inet_cksum(const uint8_t *data, size_t len)
 {
 	uint32_t sum = 0;
 	for (; len > 1; data += 2, len -= 2)
-		sum += get16(data);
+		sum += load_be16(data);
 	if (len)
 		sum += uint32_t(data[0]) << 8;
 	while (sum >> 16)
@@ -50,32 +35,32 @@ size_t vk_icmp_build_echo(uint8_t *pkt, size_t datalen, uint8_t type, uint16_t i
 	size_t len = VK_ICMP_HDR_LEN + datalen;
 	pkt[0] = type;
 	pkt[1] = 0;
-	put16(pkt + 2, 0);
-	put16(pkt + 4, id);
-	put16(pkt + 6, seq);
+	store_be16(pkt + 2, 0);
+	store_be16(pkt + 4, id);
+	store_be16(pkt + 6, seq);
 	uint8_t *data = pkt + VK_ICMP_HDR_LEN;
 	size_t i = 0;
 	if (datalen >= VK_ICMP_STAMP_LEN) {
-		put32(data, sec);
-		put32(data + 4, usec);
+		store_be32(data, sec);
+		store_be32(data + 4, usec);
 		i = VK_ICMP_STAMP_LEN;
 	}
 	for (; i < datalen; i++)
 		data[i] = uint8_t(i);
 	if (checksum)
-		put16(pkt + 2, vk_inet_cksum(pkt, len));
+		store_be16(pkt + 2, vk_inet_cksum(pkt, len));
 	return len;
 }
 
 // Echo header fields and, for a long enough reply, the stamp.
 static void read_echo(const uint8_t *icmp, size_t len, vk_icmp_reply *r)
 {
-	r->id = get16(icmp + 4);
-	r->seq = get16(icmp + 6);
+	r->id = load_be16(icmp + 4);
+	r->seq = load_be16(icmp + 6);
 	if (len >= VK_ICMP_HDR_LEN + VK_ICMP_STAMP_LEN) {
 		r->has_stamp = true;
-		r->sec = get32(icmp + 8);
-		r->usec = get32(icmp + 12);
+		r->sec = load_be32(icmp + 8);
+		r->usec = load_be32(icmp + 12);
 	}
 }
 
@@ -111,8 +96,8 @@ bool vk_icmp_parse(const uint8_t *buf, size_t len, vk_icmp_reply *r)
 	if (ihlen < 20 || left < ihlen + VK_ICMP_HDR_LEN || inner[ihlen] != 8)
 		return true;
 	r->quoted = true;
-	r->id = get16(inner + ihlen + 4);
-	r->seq = get16(inner + ihlen + 6);
+	r->id = load_be16(inner + ihlen + 4);
+	r->seq = load_be16(inner + ihlen + 6);
 	return true;
 }
 
@@ -136,8 +121,8 @@ bool vk_icmp6_parse(const uint8_t *buf, size_t len, vk_icmp_reply *r)
 	if (left < 40 + VK_ICMP_HDR_LEN || (inner[0] >> 4) != 6 || inner[6] != 58 || inner[40] != 128)
 		return true;
 	r->quoted = true;
-	r->id = get16(inner + 44);
-	r->seq = get16(inner + 46);
+	r->id = load_be16(inner + 44);
+	r->seq = load_be16(inner + 46);
 	return true;
 }
 

@@ -2,16 +2,9 @@
 
 #include "net/ping_report.h"
 
-#include <cstring>
+#include "common/bytes.h"
 
-static void put_be32(uint8_t *p, int v)
-{
-	uint32_t u = uint32_t(v);
-	p[0] = uint8_t(u >> 24);
-	p[1] = uint8_t(u >> 16);
-	p[2] = uint8_t(u >> 8);
-	p[3] = uint8_t(u);
-}
+#include <cstring>
 
 static const char *state_text(int state)
 {
@@ -32,12 +25,12 @@ void ping_report_body(uint8_t body[PING_REPORT_BODY_LEN], const ping_report &r)
 		size_t n = strnlen(r.host, 43);
 		memcpy(body + 288, r.host, n);
 	}
-	put_be32(body + 332, r.d_option_value);
-	put_be32(body + 340, r.received_count);
-	put_be32(body + 344, r.failed_count);
-	put_be32(body + 348, r.transmitted_count);
-	put_be32(body + 352, r.average_ms);
-	put_be32(body + 356, r.min_ms);
-	put_be32(body + 360, r.max_ms);
-	put_be32(body + 364, r.t_option_value);
+	store_be32(body + 332, uint32_t(r.d_option_value));
+	store_be32(body + 340, uint32_t(r.received_count));
+	store_be32(body + 344, uint32_t(r.failed_count));
+	store_be32(body + 348, uint32_t(r.transmitted_count));
+	store_be32(body + 352, uint32_t(r.average_ms));
+	store_be32(body + 356, uint32_t(r.min_ms));
+	store_be32(body + 360, uint32_t(r.max_ms));
+	store_be32(body + 364, uint32_t(r.t_option_value));
 }

@@ -323,8 +323,8 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 			block++;
 			is_ack = true;
 		} else {
-			tftp_put16(pkt, TFTP_DATA);
-			tftp_put16(pkt + 2, block);
+			store_be16(pkt, TFTP_DATA);
+			store_be16(pkt + 2, block);
 			block++;
 			int n = myRead(pkt + 4, int(TFTP_BLOCK_SIZE));
 			if (n < 0) {
@@ -354,7 +354,7 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 			send_first = true;
 			bool started = opcode == (fetch ? TFTP_ACK : TFTP_DATA);
 			tftp_verdict v = tftp_client_verdict(reply, size_t(rlen), fetch, block, started);
-			uint16_t r_op = tftp_get16(reply), r_num = tftp_get16(reply + 2);
+			uint16_t r_op = load_be16(reply), r_num = load_be16(reply + 2);
 			if (v == tftp_verdict::error) {
 				char text[TFTP_PACKET_SIZE];
 				tftp_error_text(reply, size_t(rlen), text, sizeof text);

@@ -8,7 +8,7 @@
 
 size_t tftp_build_request(uint8_t *buf, uint16_t opcode, const char *name)
 {
-	tftp_put16(buf, opcode);
+	store_be16(buf, opcode);
 	size_t len = strlen(name) + 1;
 	// The name and its NUL must end before byte 515 with 6 bytes to spare
 	// for "octet" and its NUL.
@@ -21,15 +21,15 @@ size_t tftp_build_request(uint8_t *buf, uint16_t opcode, const char *name)
 
 size_t tftp_build_ack(uint8_t *buf, uint16_t block)
 {
-	tftp_put16(buf, TFTP_ACK);
-	tftp_put16(buf + 2, block);
+	store_be16(buf, TFTP_ACK);
+	store_be16(buf + 2, block);
 	return 4;
 }
 
 size_t tftp_build_error(uint8_t *buf, size_t size, uint16_t code, const char *text)
 {
-	tftp_put16(buf, TFTP_ERROR);
-	tftp_put16(buf + 2, code);
+	store_be16(buf, TFTP_ERROR);
+	store_be16(buf + 2, code);
 	size_t len = strlen(text);
 	if (len > size - 5)
 		len = size - 5;
@@ -71,7 +71,7 @@ tftp_verdict tftp_server_verdict(const uint8_t *pkt, size_t len, uint16_t k)
 {
 	if (len < 4 || len > TFTP_PACKET_SIZE)
 		return tftp_verdict::ignore;
-	uint16_t op = tftp_get16(pkt), num = tftp_get16(pkt + 2);
+	uint16_t op = load_be16(pkt), num = load_be16(pkt + 2);
 	if (op == TFTP_ERROR)
 		return tftp_verdict::error;
 	if (op == TFTP_DATA) {
@@ -89,7 +89,7 @@ tftp_verdict tftp_client_verdict(const uint8_t *pkt, size_t len, bool fetch, uin
 {
 	if (len < 4 || len > TFTP_PACKET_SIZE)
 		return tftp_verdict::ignore;
-	uint16_t op = tftp_get16(pkt), num = tftp_get16(pkt + 2);
+	uint16_t op = load_be16(pkt), num = load_be16(pkt + 2);
 	if (op == TFTP_ERROR)
 		return tftp_verdict::error;
 	uint16_t want_op = fetch ? TFTP_DATA : TFTP_ACK;

@@ -3,6 +3,8 @@
 // length they are given.
 #pragma once
 
+#include "common/bytes.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -17,17 +19,6 @@ enum tftp_opcode : uint16_t {
 
 inline constexpr size_t TFTP_BLOCK_SIZE = 512;
 inline constexpr size_t TFTP_PACKET_SIZE = TFTP_BLOCK_SIZE + 4;
-
-inline uint16_t tftp_get16(const uint8_t *p)
-{
-	return uint16_t(p[0] << 8 | p[1]);
-}
-
-inline void tftp_put16(uint8_t *p, uint16_t v)
-{
-	p[0] = uint8_t(v >> 8);
-	p[1] = uint8_t(v);
-}
 
 // RRQ or WRQ: opcode, name, NUL, "octet", NUL into buf[TFTP_PACKET_SIZE].
 // 0 when the name is too long: it must end (with its NUL) before byte 515

@@ -332,7 +332,7 @@ int tftpd_main(int argc, char **argv)
 	if (connect(session_fd, reinterpret_cast<struct sockaddr *>(&client), sizeof client) < 0)
 		fatal("daemon-child connect");
 
-	uint16_t opcode = len >= 2 ? tftp_get16(request) : 0;
+	uint16_t opcode = len >= 2 ? load_be16(request) : 0;
 	if (opcode == TFTP_RRQ)
 		send_error(0, "Get not supported");
 	else if (opcode == TFTP_WRQ)

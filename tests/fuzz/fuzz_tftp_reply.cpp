@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	if (v == tftp_verdict::block) {
 		if (len < 4 || len > TFTP_PACKET_SIZE)
 			abort();
-		uint16_t op = tftp_get16(pkt), num = tftp_get16(pkt + 2);
+		uint16_t op = load_be16(pkt), num = load_be16(pkt + 2);
 		if (fetch ? (op != TFTP_DATA || num != block) : (op != TFTP_ACK || num != uint16_t(block - 1)))
 			abort();
 	}

@@ -34,7 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
 	tftp_verdict v = tftp_server_verdict(pkt, len, k);
 	if (v == tftp_verdict::block &&
-	    (len < 4 || len > TFTP_PACKET_SIZE || tftp_get16(pkt) != TFTP_DATA || tftp_get16(pkt + 2) != k))
+	    (len < 4 || len > TFTP_PACKET_SIZE || load_be16(pkt) != TFTP_DATA || load_be16(pkt + 2) != k))
 		abort();
 	if (v == tftp_verdict::error) {
 		char text[TFTP_PACKET_SIZE];

@@ -17,17 +17,6 @@ bytes of(const std::string &s)
 	return bytes(s.begin(), s.end());
 }
 
-TEST(TftpPacket, FieldsAreBigEndian)
-{
-	uint8_t b[2];
-	tftp_put16(b, 0x1234);
-	EXPECT_EQ(b[0], 0x12);
-	EXPECT_EQ(b[1], 0x34);
-	EXPECT_EQ(tftp_get16(b), 0x1234);
-	tftp_put16(b, 65535);
-	EXPECT_EQ(tftp_get16(b), 65535);
-}
-
 TEST(TftpPacket, Request)
 {
 	uint8_t buf[TFTP_PACKET_SIZE];
@@ -127,8 +116,8 @@ TEST(TftpPacket, ErrorText)
 bytes packet(uint16_t op, uint16_t num, size_t data = 0)
 {
 	bytes p(4 + data, 'd');
-	tftp_put16(p.data(), op);
-	tftp_put16(p.data() + 2, num);
+	store_be16(p.data(), op);
+	store_be16(p.data() + 2, num);
 	return p;
 }
 
@@ -155,7 +144,7 @@ TEST(TftpVerdict, Server)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(tftp_server_verdict(c.p.data(), c.p.size(), c.k), c.want)
-			<< tftp_get16(c.p.data()) << " " << tftp_get16(c.p.data() + 2) << " k=" << c.k;
+			<< load_be16(c.p.data()) << " " << load_be16(c.p.data() + 2) << " k=" << c.k;
 }
 
 TEST(TftpVerdict, Client)
@@ -185,7 +174,7 @@ TEST(TftpVerdict, Client)
 	};
 	for (auto &c : cases)
 		EXPECT_EQ(tftp_client_verdict(c.p.data(), c.p.size(), c.fetch, c.block, c.started), c.want)
-			<< tftp_get16(c.p.data()) << " " << tftp_get16(c.p.data() + 2) << " block=" << c.block;
+			<< load_be16(c.p.data()) << " " << load_be16(c.p.data() + 2) << " block=" << c.block;
 }
 
 TEST(TftpSetting, FromTheEnvironmentWithinBounds)
