@@ -195,6 +195,41 @@ class Sandbox:
         return self.run(cmd, **kw)
 
 
+def _allowed_skips():
+    """The reasons of tests/allowed-skips.txt."""
+    reasons = set()
+    for line in (SOURCE_DIR / "tests" / "allowed-skips.txt").read_text().splitlines():
+        if not line.strip() or line.startswith("#"):
+            continue
+        reason, sep, why = line.partition(" | ")
+        if not sep or not reason.strip() or not why.strip():
+            raise ValueError("tests/allowed-skips.txt: an entry is 'REASON | WHY': %r" % line)
+        reasons.add(reason.strip())
+    return reasons
+
+
+# In CI a skip is a test that did not run: it fails unless its reason is on
+# the reviewed list.
+STRICT_SKIPS = os.environ.get("CI") == "true"
+ALLOWED_SKIPS = _allowed_skips()
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    if not STRICT_SKIPS or not report.skipped or hasattr(report, "wasxfail"):
+        return
+    longrepr = report.longrepr
+    reason = longrepr[2] if isinstance(longrepr, tuple) else str(longrepr)
+    reason = reason.removeprefix("Skipped: ")
+    if reason in ALLOWED_SKIPS:
+        return
+    report.outcome = "failed"
+    report.longrepr = ("skipped in CI, and the reason is not in tests/allowed-skips.txt: %s"
+                       % reason)
+
+
 # For a test that makes files of other owners, runs as nobody or makes
 # namespaces: skipped, and said so, when the tests do not run as root.
 needs_root = pytest.mark.skipif(os.geteuid() != 0, reason="needs root")

@@ -203,8 +203,10 @@ def test_mkdir_m_makes_the_directory_with_its_mode(vk, tmp_path, mode, made, cha
     """No moment with a wider mode: mkdir gets the mode, and a change follows
     only for the set-id bits that mkdir leaves out."""
     import shutil
-    if vk.emulated or not shutil.which("strace"):
-        pytest.skip("needs strace on the host build")
+    if vk.emulated:
+        pytest.skip("strace sees the emulator's calls, not the program's")
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
     cmd, _ = vk.command("mkdir", "-m", mode, tmp_path / "d", argv0="mkdir")
     if not vk.emulated:
         cmd = ["/bin/bash", "-c", 'exec -a "$0" "$@"', "mkdir", vk.path, "-m", mode,

@@ -277,8 +277,10 @@ def test_long_name_and_unknown_id_are_cut_and_numeric_on_every_build(vk, sandbox
 def test_names_are_looked_up_once_per_id(vk, tmp_path):
     """The account files are read as often for 300 files of one owner as
     for one file."""
-    if vk.emulated or not shutil.which("strace"):
-        pytest.skip("needs strace on the host build")
+    if vk.emulated:
+        pytest.skip("strace sees the emulator's calls, not the program's")
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
 
     def opens(d):
         cmd, exe = vk.command("ls", "-l", d)
@@ -599,8 +601,10 @@ def test_write_failure_is_reported(vk, tmp_path):
 def test_entries_are_examined_only_when_the_output_needs_it(vk, tmp_path, args, examined):
     """Names alone (and -R, which the entry type answers) need no stat per
     entry; the long form, marks, time and size orders and -L do."""
-    if vk.emulated or not shutil.which("strace"):
-        pytest.skip("needs strace on the host build")
+    if vk.emulated:
+        pytest.skip("strace sees the emulator's calls, not the program's")
+    if not shutil.which("strace"):
+        pytest.skip("strace is not installed")
     d = make(tmp_path / "d", [f"f{i:03d}" for i in range(200)])
     cmd, _ = vk.command("ls", *args, d)
     trace = tmp_path / "trace"

@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from quayd_server import EMULATOR, TEST_GLOBALS, reply, send
+from quayd_server import TEST_GLOBALS, reply, send
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
 # Over 4 MiB everywhere; the host also moves files over 2 GiB (below).
@@ -183,7 +183,6 @@ def test_abort_with_telnet_sequence(srv):
     s.close()
 
 
-@pytest.mark.skipif(bool(EMULATOR), reason="files over 2 GiB only on the host")
 def test_files_over_2_gib(srv):
     home = srv.users["alice"]["home"]
     path = home / "pub" / "sparse.bin"

@@ -64,9 +64,6 @@ def test_ipv6_table(sandbox, vk, tmp_path):
 
 @pytest.fixture
 def change(sandbox, vk, tmp_path):
-    if vk.emulated:
-        pytest.skip("configuration runs on the host build")
-
     def run(*steps):
         return run_lab(sandbox, tmp_path, list(steps))
     return run
@@ -83,13 +80,8 @@ def test_add_and_delete(change):
         ("del", "vkrun route del -net 10.0.0.0 netmask 255.0.0.0 dev v0 && "
                 "vkrun route delete default gw 10.9.0.2"),
         ("after", "ip route show"),
-        ("inet6", "vkrun route -A inet6 add 2001:db8:9::/48 dev v0 && "
-                  "vkrun route -A inet6 add 2001:db8:a::/48 gw 2001:db8::2 metric 9"),
-        ("ip6", "ip -6 route show"),
-        ("del6", "vkrun route -A inet6 del 2001:db8:9::/48 dev v0"),
-        ("after6", "ip -6 route show"),
     )
-    for step in ("net", "gw", "metric", "host", "reject", "del", "inet6", "del6"):
+    for step in ("net", "gw", "metric", "host", "reject", "del"):
         assert r[step].status == 0, (step, r[step].err)
     ip = r["ip"].out
     assert "10.0.0.0/8 dev v0" in ip
@@ -98,6 +90,20 @@ def test_add_and_delete(change):
     assert "10.50.0.1 dev v0" in ip
     assert "unreachable 1.2.3.0/24" in ip
     assert "10.0.0.0/8" not in r["after"].out and "default" not in r["after"].out
+
+
+def test_add_and_delete_inet6(change, vk):
+    if vk.emulated:
+        pytest.skip("qemu does not translate the IPv6 route request")
+    r = change(
+        ("inet6", "vkrun route -A inet6 add 2001:db8:9::/48 dev v0 && "
+                  "vkrun route -A inet6 add 2001:db8:a::/48 gw 2001:db8::2 metric 9"),
+        ("ip6", "ip -6 route show"),
+        ("del6", "vkrun route -A inet6 del 2001:db8:9::/48 dev v0"),
+        ("after6", "ip -6 route show"),
+    )
+    for step in ("inet6", "del6"):
+        assert r[step].status == 0, (step, r[step].err)
     assert "2001:db8:9::/48 dev v0" in r["ip6"].out
     assert "2001:db8:a::/48 via 2001:db8::2 dev v0 metric 9" in r["ip6"].out
     assert "2001:db8:9::/48" not in r["after6"].out
