@@ -68,28 +68,30 @@ long vk_xgetlarg(const char *arg, int base, long lower, long upper)
 	return value;
 }
 
-int safe_strtol(const char *arg, long *out)
+// The whole of arg as a number of base 0 by conv (strtol or strtoul);
+// 1 with errno set when it is empty, has more after the number or is out
+// of range, errno unchanged otherwise.
+template <typename T>
+static int safe_convert(const char *arg, T *out, T (*conv)(const char *, char **, int))
 {
 	int saved = errno;
 	errno = 0;
 	char *end;
-	*out = strtol(arg, &end, 0);
+	*out = conv(arg, &end, 0);
 	if (errno || end == arg || *end)
 		return 1;
 	errno = saved;
 	return 0;
 }
 
+int safe_strtol(const char *arg, long *out)
+{
+	return safe_convert(arg, out, strtol);
+}
+
 int safe_strtoul(const char *arg, unsigned long *out)
 {
-	int saved = errno;
-	errno = 0;
-	char *end;
-	*out = strtoul(arg, &end, 0);
-	if (errno || end == arg || *end)
-		return 1;
-	errno = saved;
-	return 0;
+	return safe_convert(arg, out, strtoul);
 }
 
 int safe_strtoi(const char *arg, int *out)
