@@ -11,7 +11,6 @@
 // log line.
 
 #include "common/libvk.h"
-#include "core/applets.h"
 
 #include <fcntl.h>
 #include <linux/reboot.h>
