@@ -5,6 +5,7 @@
 // depth.
 
 #include "common/fs.h"
+#include "common/grow_array.h"
 #include "common/libvk.h"
 #include "common/tree_walk.h"
 
@@ -217,8 +218,7 @@ struct copy_job {
 	// The destination directories being filled, from the operand's copy
 	// down, beside the source directories the walk has open.
 	vk_dir_chain dirs;
-	filling *fills = nullptr;
-	size_t fills_cap = 0;
+	grow_array<filling> fills; // one for each of dirs
 	// The destination's full name of the entry at hand (messages only).
 	char *to_path = nullptr;
 	size_t to_cap = 0;
@@ -228,7 +228,6 @@ struct copy_job {
 	copy_job &operator=(const copy_job &) = delete;
 	~copy_job()
 	{
-		free(fills);
 		free(to_path);
 	}
 };
@@ -278,7 +277,7 @@ int copy_visit(void *context, const vk_walk_entry &at, struct stat *st)
 // into it.
 int finish_directory(copy_job &job, const char *source_path, bool entered)
 {
-	const filling &f = job.fills[job.dirs.count - 1];
+	const filling &f = job.fills.back();
 	const place to = {job.dirs.fd(), "", dest_path_of(job, source_path)};
 	int status = 0;
 	if (entered && f.made && fchmod(to.dirfd, f.src.st_mode & 0777 & ~job.umask) < 0) {
@@ -287,6 +286,7 @@ int finish_directory(copy_job &job, const char *source_path, bool entered)
 	}
 	if (job.flags & FILEOP_PRESERVE)
 		preserve_attributes(to.dirfd, to, f.src, nullptr);
+	job.fills.count--;
 	if (!job.dirs.pop()) {
 		// The copy was moved meanwhile: nothing more is written.
 		vk_perror_msg("unable to open directory `%s'", to.path);
@@ -362,11 +362,7 @@ int copy_directory(copy_job &job, const place &from, const place &to, const stru
 		vk_perror_msg("unable to open directory `%s'", to.path);
 		return -1;
 	}
-	if (job.dirs.count == job.fills_cap) {
-		job.fills_cap = job.fills_cap ? job.fills_cap * 2 : 16;
-		job.fills = static_cast<filling *>(xrealloc(job.fills, job.fills_cap * sizeof *job.fills));
-	}
-	job.fills[job.dirs.count] = filling{src, !dest_exists};
+	job.fills.add(filling{src, !dest_exists});
 	job.dirs.push(dir.release(), made);
 	if (!top)
 		return 1;

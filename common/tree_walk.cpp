@@ -78,22 +78,12 @@ bool read_names(int fd, level &l)
 	return closedir(dir) == 0;
 }
 
-struct level_stack {
-	level *items = nullptr;
-	size_t count = 0, cap = 0;
+// The levels own their names.
+struct level_stack : grow_array<level> {
 	~level_stack()
 	{
 		for (size_t i = 0; i < count; i++)
 			free(items[i].names);
-		free(items);
-	}
-	level &push()
-	{
-		if (count == cap) {
-			cap = cap ? cap * 2 : 16;
-			items = static_cast<level *>(xrealloc(items, cap * sizeof *items));
-		}
-		return items[count++];
 	}
 };
 
@@ -106,26 +96,21 @@ bool same_directory(const struct stat &a, const struct stat &b)
 
 vk_dir_chain::~vk_dir_chain()
 {
-	for (size_t i = 0; i < count; i++)
-		if (items[i].fd >= 0)
-			close(items[i].fd);
-	free(items);
+	for (size_t i = 0; i < links.count; i++)
+		if (links[i].fd >= 0)
+			close(links[i].fd);
 }
 
 void vk_dir_chain::push(int fd, const struct stat &st, bool followed)
 {
-	if (count == cap) {
-		cap = cap ? cap * 2 : 16;
-		items = static_cast<link *>(xrealloc(items, cap * sizeof *items));
-	}
-	if (followed && count) {
+	if (followed && links.count) {
 		struct stat up;
-		if (fstatat(fd, "..", &up, 0) != 0 || !same_directory(up, items[count - 1].st))
-			items[count - 1].pinned = true;
+		if (fstatat(fd, "..", &up, 0) != 0 || !same_directory(up, links.back().st))
+			links.back().pinned = true;
 	}
-	items[count++] = link{fd, false, st};
-	if (count > OPEN_LEVELS) {
-		link &far = items[count - 1 - OPEN_LEVELS];
+	links.add(link{fd, false, st});
+	if (links.count > OPEN_LEVELS) {
+		link &far = links[links.count - 1 - OPEN_LEVELS];
 		if (far.fd >= 0 && !far.pinned) {
 			close(far.fd);
 			far.fd = -1;
@@ -135,11 +120,12 @@ void vk_dir_chain::push(int fd, const struct stat &st, bool followed)
 
 bool vk_dir_chain::pop()
 {
-	link done = items[--count];
+	link done = links[--links.count];
 	bool ok = true;
-	if (count && items[count - 1].fd < 0) {
-		items[count - 1].fd = vk_open_directory_at(done.fd, "..", items[count - 1].st, false);
-		ok = items[count - 1].fd >= 0;
+	if (links.count && links.back().fd < 0) {
+		link &up = links.back();
+		up.fd = vk_open_directory_at(done.fd, "..", up.st, false);
+		ok = up.fd >= 0;
 	}
 	int err = errno;
 	if (done.fd >= 0)
@@ -150,8 +136,8 @@ bool vk_dir_chain::pop()
 
 bool vk_dir_chain::holds(const struct stat &st) const
 {
-	for (size_t i = 0; i < count; i++)
-		if (same_directory(items[i].st, st))
+	for (size_t i = 0; i < links.count; i++)
+		if (same_directory(links[i].st, st))
 			return true;
 	return false;
 }
@@ -193,7 +179,7 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 	}
 	const int stat_flags = ops.follow ? 0 : AT_SYMLINK_NOFOLLOW;
 	while (stack.count) {
-		level &l = stack.items[stack.count - 1];
+		level &l = stack.back();
 		const int dirfd = chain.fd();
 		if (l.pos < l.names_len) {
 			const auto type = static_cast<unsigned char>(l.names[l.pos]);
@@ -251,7 +237,7 @@ int vk_walk_tree(const char *path, const struct stat &top, const vk_walk_ops &op
 		name.set_length(done.path_len);
 		if (!stack.count)
 			return ops.leave(context, top_at, &done_st, done.status) < 0 ? -1 : 0;
-		level &parent = stack.items[stack.count - 1];
+		level &parent = stack.back();
 		if (!chain.pop()) {
 			// The tree was moved meanwhile: going on could act outside it.
 			int err = errno;

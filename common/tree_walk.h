@@ -4,6 +4,8 @@
 // and without a limit on the depth.
 #pragma once
 
+#include "common/grow_array.h"
+
 #include <sys/stat.h>
 
 #include <cstddef>
@@ -64,8 +66,7 @@ struct vk_dir_chain {
 		bool pinned; // its child was reached through a link
 		struct stat st;
 	};
-	link *items = nullptr;
-	std::size_t count = 0, cap = 0;
+	grow_array<link> links;
 
 	vk_dir_chain() = default;
 	vk_dir_chain(const vk_dir_chain &) = delete;
@@ -76,8 +77,10 @@ struct vk_dir_chain {
 	// `followed`, it may have been reached through a link.
 	void push(int fd, const struct stat &st, bool followed = false);
 	// The deepest directory's descriptor.
-	int fd() const { return items[count - 1].fd; }
-	const struct stat &st() const { return items[count - 1].st; }
+	int fd() const { return links.back().fd; }
+	const struct stat &st() const { return links.back().st; }
+	// How many directories deep the chain is.
+	std::size_t depth() const { return links.count; }
 	// Closes and drops the deepest; the one above it is open again
 	// afterwards.  False (errno set) when it could not be opened again:
 	// the walk must stop there.

@@ -4,6 +4,7 @@
 // terminal.
 
 #include "common/fs.h"
+#include "common/grow_array.h"
 #include "common/ids.h"
 #include "common/libvk.h"
 
@@ -238,36 +239,6 @@ private:
 	char *next_ = nullptr;
 	size_t left_ = 0;
 	size_t chunk_size_ = 4096;
-};
-
-template <class T> struct grow_array {
-	T *items = nullptr;
-	size_t count = 0;
-	size_t capacity = 0;
-
-	grow_array() = default;
-	grow_array(const grow_array &) = delete;
-	grow_array &operator=(const grow_array &) = delete;
-	~grow_array() { free(items); }
-
-	void add(const T &item)
-	{
-		if (count == capacity) {
-			capacity = capacity ? capacity * 2 : 64;
-			items = static_cast<T *>(xrealloc(items, capacity * sizeof(T)));
-		}
-		items[count++] = item;
-	}
-
-	void append(const T *from, size_t n)
-	{
-		if (count + n > capacity) {
-			capacity = std::max<size_t>(64, (count + n) * 2);
-			items = static_cast<T *>(xrealloc(items, capacity * sizeof(T)));
-		}
-		memcpy(items + count, from, n * sizeof(T));
-		count += n;
-	}
 };
 
 using node_array = grow_array<dnode *>;

@@ -3,6 +3,7 @@
 // on datagram sockets; the display adds the counters of /proc/net/dev and
 // the IPv6 addresses of /proc/net/if_inet6.
 
+#include "common/grow_array.h"
 #include "common/libvk.h"
 #include "net/netproc.h"
 
@@ -591,29 +592,24 @@ const char *hw_text(const hw_type *hw, const unsigned char *a)
 }
 
 // The IPv6 addresses, read once for all interfaces.
-vk_if_inet6 *inet6_table;
-size_t inet6_count;
-bool inet6_read;
-
-void read_if_inet6()
+const grow_array<vk_if_inet6> &inet6_table()
 {
-	inet6_read = true;
+	static grow_array<vk_if_inet6> table;
+	static bool read;
+	if (read)
+		return table;
+	read = true;
 	FILE *f = fopen("/proc/net/if_inet6", "r");
 	if (!f)
-		return;
-	size_t cap = 0;
+		return table;
 	char line[256];
 	while (fgets(line, sizeof line, f)) {
 		vk_if_inet6 e;
-		if (!vk_if_inet6_parse(line, &e))
-			continue;
-		if (inet6_count == cap) {
-			cap = cap ? cap * 2 : 16;
-			inet6_table = static_cast<vk_if_inet6 *>(xrealloc(inet6_table, cap * sizeof e));
-		}
-		inet6_table[inet6_count++] = e;
+		if (vk_if_inet6_parse(line, &e))
+			table.add(e);
 	}
 	fclose(f);
+	return table;
 }
 
 const char *scope_name(unsigned scope)
@@ -668,10 +664,9 @@ void print_interface(interface *ife)
 	}
 
 	if (sock_inet6 >= 0) {
-		if (!inet6_read)
-			read_if_inet6();
-		for (size_t i = 0; i < inet6_count; i++) {
-			const vk_if_inet6 &e = inet6_table[i];
+		const grow_array<vk_if_inet6> &table = inet6_table();
+		for (size_t i = 0; i < table.count; i++) {
+			const vk_if_inet6 &e = table[i];
 			if (strcmp(e.name, ife->name) != 0)
 				continue;
 			struct sockaddr_in6 sin6 = {};
