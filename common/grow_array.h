@@ -59,6 +59,15 @@ template <class T> struct grow_array {
 		items[count++] = item;
 	}
 
+	// The storage, for the caller to free; the array is empty after.
+	T *release()
+	{
+		T *p = items;
+		items = nullptr;
+		count = capacity = 0;
+		return p;
+	}
+
 	void append(const T *from, size_t n)
 	{
 		if (n == 0)

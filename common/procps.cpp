@@ -2,6 +2,7 @@
 
 #include "common/procps.h"
 
+#include "common/grow_array.h"
 #include "common/ids.h"
 #include "common/libvk.h"
 
@@ -211,8 +212,7 @@ long *find_pid_by_name(const char *name)
 	DIR *d = opendir("/proc");
 	if (!d)
 		vk_error_msg_and_die("Can't open /proc");
-	size_t count = 0, cap = 8;
-	long *pids = static_cast<long *>(xmalloc(cap * sizeof(long)));
+	grow_array<long> pids;
 	char buf[1024];
 	int proc_fd = dirfd(d);
 	while (struct dirent *e = readdir(d)) {
@@ -225,15 +225,11 @@ long *find_pid_by_name(const char *name)
 		char comm[16] = {};
 		if (n <= 0 || !split_comm(buf, size_t(n), comm) || strncmp(comm, name, 15) != 0)
 			continue;
-		if (count + 2 > cap) {
-			cap *= 2;
-			pids = static_cast<long *>(xrealloc(pids, cap * sizeof(long)));
-		}
-		pids[count++] = pid;
+		pids.add(pid);
 	}
 	closedir(d);
-	if (count == 0)
-		pids[count++] = -1;
-	pids[count] = 0;
-	return pids;
+	if (pids.count == 0)
+		pids.add(-1);
+	pids.add(0);
+	return pids.release();
 }

@@ -64,6 +64,22 @@ TEST(GrowArray, PushGivesAZeroedSlot)
 	EXPECT_EQ(v[2].a, 0xffff);
 }
 
+// The storage handed over stays the caller's; the array starts again.
+TEST(GrowArray, ReleaseHandsOverTheStorage)
+{
+	grow_array<long> v;
+	for (long i = 1; i <= 20; i++)
+		v.add(i);
+	long *p = v.release();
+	EXPECT_EQ(v.count, 0u);
+	EXPECT_EQ(v.items, nullptr);
+	v.add(7);
+	EXPECT_EQ(v[0], 7);
+	EXPECT_EQ(p[0], 1);
+	EXPECT_EQ(p[19], 20);
+	free(p);
+}
+
 // A size beyond what memory can hold is refused with the message of every
 // failed allocation, before any multiplication can wrap.
 TEST(GrowArray, SizeBeyondMemoryEndsTheProgram)
