@@ -355,16 +355,6 @@ void command_user(char *arg)
 	snprintf(session.user, sizeof session.user, "%s", arg);
 	session.userinfo_set = 1;
 	config_set_user(session.user);
-	if (struct passwd *pw = getpwnam(session.user)) {
-		session.userinfo.name = pw->pw_name;
-		session.userinfo.passwd = pw->pw_passwd ? pw->pw_passwd : "";
-		session.userinfo.uid = pw->pw_uid;
-		session.userinfo.gid = pw->pw_gid;
-		session.userinfo.gecos = pw->pw_gecos ? pw->pw_gecos : "";
-		session.userinfo.dir = pw->pw_dir ? pw->pw_dir : "";
-		session.userinfo.shell = pw->pw_shell ? pw->pw_shell : "";
-		session.userinfo_found = true;
-	}
 	session.state = 1;
 	control_printf(REPLY_OK, "331 Password please.");
 }
@@ -374,6 +364,20 @@ void command_pass(char *arg)
 	if (session.state > 1) {
 		control_printf(REPLY_FAIL, "503 Already logged in.");
 		return;
+	}
+	// Before the login the account database is out of reach: the part
+	// that may read it looks the user up.
+	if (prelogin_active())
+		prelogin_login(arg);
+	if (struct passwd *pw = getpwnam(session.user)) {
+		session.userinfo.name = pw->pw_name;
+		session.userinfo.passwd = pw->pw_passwd ? pw->pw_passwd : "";
+		session.userinfo.uid = pw->pw_uid;
+		session.userinfo.gid = pw->pw_gid;
+		session.userinfo.gecos = pw->pw_gecos ? pw->pw_gecos : "";
+		session.userinfo.dir = pw->pw_dir ? pw->pw_dir : "";
+		session.userinfo.shell = pw->pw_shell ? pw->pw_shell : "";
+		session.userinfo_found = true;
 	}
 	if (quayd_login(arg) != 0) {
 		quayd_fail_delay();

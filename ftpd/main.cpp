@@ -156,22 +156,11 @@ void record_addresses()
 	if (long t = config_number("DATA_TIMEOUT", 0))
 		session.data_timeout = int(t);
 	record_addresses();
+	prelogin_start();
 	// A client that never speaks is dropped as well.
 	alarm(unsigned(session.control_timeout));
 	control_printf(REPLY_OK, "220 %s", "Ftp firmware update utility");
-	char line[256];
-	for (;;) {
-		ssize_t n = control_getline(line, sizeof line);
-		if (n == -1)
-			exit(0);
-		alarm(unsigned(session.control_timeout));
-		if (n == CONTROL_LINE_TOO_LONG) {
-			control_printf(REPLY_FAIL, "500 Command line too long.");
-			continue;
-		}
-		control_chomp(line);
-		parsecmd(line);
-	}
+	control_loop();
 }
 
 // Errors of accept that say nothing about the listening socket.
@@ -236,6 +225,8 @@ int main(int argc, char **argv)
 	if (chdir("/") < 0)
 		exit(1);
 	hidegroups_init();
+	if (!prelogin_init())
+		exit(1);
 	// Time zone data is read now: a session looks at no file outside its
 	// root.
 	tzset();

@@ -81,6 +81,11 @@ void control_chomp(char *line);
 // True when a line (or part of one) can be read without waiting.
 bool control_pending(int timeout_ms);
 void handler_sigalrm(int);
+// Reads and dispatches command lines until the session ends.
+[[noreturn]] void control_loop();
+// With on, the line reader never takes more from the connection than the
+// line it returns: what follows stays for whoever reads next.
+void control_read_exactly(bool on);
 // The pause before the reply to a refused login.
 void quayd_fail_delay();
 
@@ -90,6 +95,17 @@ void parsecmd(char *line);
 void new_umask();
 
 // ---- login (login.cpp) ----------------------------------------------------
+
+// The session before its login (prelogin.cpp).  prelogin_init checks the
+// empty root and the account at start-up (false: the server cannot
+// start).  prelogin_start, in a new session, splits it: it returns in the
+// unprivileged part that reads the client; the privileged part never
+// returns from it.  prelogin_login hands the login to the privileged part
+// and ends.
+bool prelogin_init();
+void prelogin_start();
+[[noreturn]] void prelogin_login(const char *password);
+bool prelogin_active();
 
 void command_user(char *arg);
 void command_pass(char *arg);

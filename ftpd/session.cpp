@@ -5,6 +5,7 @@
 #include "ftpd/quayd.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,11 +57,34 @@ void control_printf(int kind, const char *format, ...)
 	write_all(session.control_out, buf, size_t(n));
 }
 
+static bool read_exactly;
+
+void control_read_exactly(bool on)
+{
+	read_exactly = on;
+}
+
+// How much the next read may take: with read_exactly, no more than the
+// rest of the current line.
+static size_t next_read_size()
+{
+	if (!read_exactly)
+		return sizeof inbuf;
+	ssize_t r;
+	do
+		r = recv(session.control_in, inbuf, sizeof inbuf, MSG_PEEK);
+	while (r < 0 && errno == EINTR);
+	if (r <= 0)
+		return 1;
+	const void *nl = memchr(inbuf, '\n', size_t(r));
+	return nl ? size_t(static_cast<const char *>(nl) - inbuf) + 1 : size_t(r);
+}
+
 // The next byte of the control connection, or -1 at its end.
 static int control_getc()
 {
 	while (in_start == in_end) {
-		ssize_t r = read(session.control_in, inbuf, sizeof inbuf);
+		ssize_t r = read(session.control_in, inbuf, next_read_size());
 		if (r < 0 && errno == EINTR)
 			continue;
 		if (r <= 0)
@@ -140,4 +164,21 @@ void quayd_fail_delay()
 	if (ms > 60000)
 		ms = 60000;
 	vk_sleep_us((unsigned long long)ms * 1000);
+}
+
+void control_loop()
+{
+	char line[256];
+	for (;;) {
+		ssize_t n = control_getline(line, sizeof line);
+		if (n == -1)
+			exit(0);
+		alarm(unsigned(session.control_timeout));
+		if (n == CONTROL_LINE_TOO_LONG) {
+			control_printf(REPLY_FAIL, "500 Command line too long.");
+			continue;
+		}
+		control_chomp(line);
+		parsecmd(line);
+	}
 }

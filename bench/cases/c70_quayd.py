@@ -80,17 +80,18 @@ def setup(release, work):
     passwd = Path("/etc/passwd").read_text() + "%s:x:1900:1900::%s:/bin/sh\n" % (USER, home)
     shadow = Path("/etc/shadow").read_text() + "%s:%s:19000:0:99999:7:::\n" % (USER, hashed)
     group = Path("/etc/group").read_text() + "%s:x:1900:\n" % USER
-    conf = ('global {\n ROOTDIR="%h"\n MAX_SESSIONS="400"\n MAX_SESSIONS_PER_HOST="400"\n'
-            ' FAIL_DELAY="0"\n}\n')
+    # The sessions' empty root before login, the one vsftpd uses too.
+    empty = work / "empty"
+    empty.mkdir(exist_ok=True)
+    os.chmod(empty, 0o555)
+    conf = ('global {\n ROOTDIR="%%h"\n MAX_SESSIONS="400"\n MAX_SESSIONS_PER_HOST="400"\n'
+            ' FAIL_DELAY="0"\n PRELOGIN_ROOT="%s"\n}\n' % empty)
     for name, text in (("passwd", passwd), ("shadow", shadow), ("group", group),
                        ("quayd.conf", conf)):
         (upper / name).write_text(text)
     os.chmod(upper / "shadow", 0o640)
     sh("mount", "-t", "overlay", "overlay", "-o", "lowerdir=%s:/etc" % upper, "/etc")
 
-    empty = work / "empty"
-    empty.mkdir(exist_ok=True)
-    os.chmod(empty, 0o555)
     vconf = work / "vsftpd.conf"
     vconf.write_text("\n".join([
         "listen=YES", "listen_ipv6=NO", "listen_address=127.0.0.1", "listen_port=%d" % VSFTPD_PORT,

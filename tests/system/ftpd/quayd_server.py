@@ -50,6 +50,8 @@ for n in null zero full random urandom tty; do
     mount --bind /dev/$n "$Q_DEV/$n"
 done
 mount --rbind "$Q_DEV" /dev
+# The server's own /var: the empty root of its sessions before login.
+mount -t tmpfs -o mode=755 quayd-var /var
 [ ! -d /srv ] || mount --bind "$Q_SRV" /srv
 exec "$@"
 '''
