@@ -156,10 +156,11 @@ void record_addresses()
 	if (long t = config_number("DATA_TIMEOUT", 0))
 		session.data_timeout = int(t);
 	record_addresses();
+	// The greeting does not wait for the split of the session.
+	control_printf(REPLY_OK, "220 %s", "Ftp firmware update utility");
 	prelogin_start();
 	// A client that never speaks is dropped as well.
 	alarm(unsigned(session.control_timeout));
-	control_printf(REPLY_OK, "220 %s", "Ftp firmware update utility");
 	control_loop();
 }
 

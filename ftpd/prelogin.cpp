@@ -113,9 +113,10 @@ void monitor(int fd, pid_t reader, char *user, size_t user_size, char *password,
 		}
 		if (r.type != PRELOGIN_AUTH)
 			break;
+		// It reads nothing more: it waits to be ended, and the kernel
+		// reaps it (SIGCHLD is ignored), so the login need not wait for
+		// its exit.
 		kill(reader, SIGKILL);
-		while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
-		}
 		close(fd);
 		copy_field(user, user_size, r.user);
 		copy_field(password, password_size, r.text);
@@ -126,8 +127,6 @@ void monitor(int fd, pid_t reader, char *user, size_t user_size, char *password,
 	// The other part ended (QUIT, end of input, a time-out, a fault) or
 	// broke the protocol: the session is over.
 	kill(reader, SIGKILL);
-	while (waitpid(reader, nullptr, 0) < 0 && errno == EINTR) {
-	}
 	_exit(0);
 }
 
@@ -142,6 +141,11 @@ bool prelogin_init()
 	struct passwd *pw = getpwnam(*n ? n : "nobody");
 	prelogin_uid = pw && pw->pw_uid != 0 ? pw->pw_uid : 65534;
 	prelogin_gid = pw && pw->pw_gid != 0 ? pw->pw_gid : 65534;
+	// The group lookup of every login (initgroups) loads the system
+	// library's account modules once here, not once per session.
+	gid_t groups[8];
+	int ngroups = 8;
+	getgrouplist(pw ? pw->pw_name : "nobody", prelogin_gid, groups, &ngroups);
 	const char *root = config_getoption("PRELOGIN_ROOT");
 	prelogin_root = strdup(*root ? root : "/var/empty");
 	if (!prelogin_root)
@@ -178,6 +182,7 @@ void prelogin_start()
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
 		_exit(0);
 	pid_t monitor_pid = getpid();
+	signal(SIGCHLD, SIG_IGN);
 	pid_t pid = fork();
 	if (pid < 0)
 		_exit(0);
@@ -196,6 +201,7 @@ void prelogin_start()
 	}
 
 	// The part that reads the client.
+	signal(SIGCHLD, SIG_DFL);
 	prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
 	if (getppid() != monitor_pid)
 		_exit(0);

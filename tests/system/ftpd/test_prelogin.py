@@ -49,10 +49,12 @@ def blocked_on(pid):
     return int(words[1], 16)
 
 
-def session_processes(srv):
-    """(privileged part, [its children]) of the one session."""
+def session_processes(srv, readers=1):
+    """(privileged part, [its children]) of the one session, once it has
+    that many children (the greeting comes before the reader starts)."""
     assert wait_until(lambda: len(children(srv.server_pid())) == 1)
     monitor = children(srv.server_pid())[0]
+    assert wait_until(lambda: len(children(monitor)) == readers)
     return monitor, children(monitor)
 
 
@@ -113,7 +115,7 @@ def test_client_is_read_without_privileges(srv):
     s.sendall(b"PASS pw\r\nPWD\r\n")
     assert reply(rf) == b"230 User logged in.\r\n"
     assert reply(rf) == b'257 "/" is the current working directory.\r\n'
-    monitor, readers = session_processes(srv)
+    monitor, readers = session_processes(srv, readers=0)
     assert readers == []
     st = status(monitor)
     assert st["Uid"] == ["1500"] * 4
