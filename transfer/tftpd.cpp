@@ -7,7 +7,9 @@
 #include "transfer/tftp_packet.h"
 #include "mgmt/tral.h"
 
+#include <grp.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -279,6 +281,26 @@ void tftpd_receive(int session, const uint8_t *request, size_t request_len)
 	}
 }
 
+// The account the server runs as once it has its root: TFTPD_USER, else
+// nobody; ids 65534 when the database has no such account (never root's).
+void unprivileged_account(uid_t *uid, gid_t *gid)
+{
+	const char *n = getenv("TFTPD_USER");
+	struct passwd *pw = getpwnam(n && *n ? n : "nobody");
+	*uid = pw && pw->pw_uid != 0 ? pw->pw_uid : 65534;
+	*gid = pw && pw->pw_gid != 0 ? pw->pw_gid : 65534;
+	endpwent();
+}
+
+// Takes the ids for good: every call checked, and no way back to root.
+bool become(uid_t uid, gid_t gid)
+{
+	if (setgroups(1, &gid) < 0 || setgid(gid) < 0 || setuid(uid) < 0)
+		return false;
+	return setuid(0) < 0 && getuid() == uid && geteuid() == uid && getgid() == gid &&
+	       getegid() == gid;
+}
+
 } // namespace
 
 int tftpd_main(int argc, char **argv)
@@ -323,8 +345,17 @@ int tftpd_main(int argc, char **argv)
 	int off = 0;
 	// IPv4 clients arrive as mapped addresses.
 	setsockopt(session_fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+	// No packet is looked at as root: the account is found while the
+	// account database is still in reach, and taken inside the new root.
+	uid_t uid;
+	gid_t gid;
+	unprivileged_account(&uid, &gid);
 	if (chroot(".") < 0)
 		fatal("chroot");
+	if (chdir("/") < 0)
+		fatal("chdir");
+	if (!become(uid, gid))
+		fatal("setuid");
 	struct sockaddr_in6 any = {};
 	any.sin6_family = AF_INET6;
 	if (bind(session_fd, reinterpret_cast<struct sockaddr *>(&any), sizeof any) < 0)

@@ -12,7 +12,7 @@ import pytest
 
 from mgmt_standin import Standin
 from tftp_peers import (CAPACITY, CONFIG_FLASH, IMAGE_FLASH, TAG, Client, Launcher, NetNs,
-                        ack, data, error, expect_kinds, kinds, rrq, vk_cmd, wrq,
+                        children, ack, data, error, expect_kinds, kinds, rrq, vk_cmd, wrq,
                         ns)  # noqa: F401 (ns is a fixture)
 
 # The server gives up after four such waits without a packet: long enough
@@ -405,3 +405,37 @@ def test_sigterm_is_logged_and_ends_the_process(standin):
     while "received signal 15" not in standin.log_text() and time.monotonic() < deadline:
         time.sleep(0.02)
     assert "handler_sigterm" in standin.log_text() and "received signal 15" in standin.log_text()
+
+
+# ---- privileges ---------------------------------------------------------------
+
+def test_packets_are_read_without_root(ns, fresh):
+    import pwd
+    standin, launcher, new = fresh
+    nobody = pwd.getpwnam("nobody")
+    c = Client(ns)
+    try:
+        to69(c, wrq())
+        assert c.recv() == ack(0)
+        # The server waits for block 1 now: seen from outside, it has its
+        # root and nobody's ids, and no capabilities.
+        (pid,) = [int(p) for p in children(launcher.proc.pid)]
+        status = dict(line.split(":", 1) for line in
+                      open(f"/proc/{pid}/status").read().splitlines())
+        assert status["Uid"].split() == [str(nobody.pw_uid)] * 4
+        assert status["Gid"].split() == [str(nobody.pw_gid)] * 4
+        assert status["Groups"].split() == [str(nobody.pw_gid)]
+        assert int(status["CapEff"], 16) == 0 and int(status["CapPrm"], 16) == 0
+        assert os.path.samefile(f"/proc/{pid}/root", launcher.workdir)
+        # The management handle opened before the drop still carries the
+        # image to the flash.
+        payload = os.urandom(700)
+        c.send(data(1, payload[:512]))
+        assert c.recv() == ack(1)
+        c.send(data(2, payload[512:]))
+        assert c.recv() == ack(2)
+    finally:
+        c.close()
+    assert launcher.idle()
+    assert standin.flash_file("image.bin") == payload
+    expect_kinds(new, ["starting", "write", "done"])
