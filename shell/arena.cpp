@@ -360,15 +360,29 @@ void *alloc_space(size_t n)
 	return p;
 }
 
+int parse_active;
+
+void space_exhausted()
+{
+	if (parse_active) {
+		// What is left of the line must not run as commands of its own.
+		parse_active = 0;
+		skip_rest_of_line();
+		shell_print("out of string space\n");
+	} else {
+		shell_print("command line too complicated\n");
+	}
+	store_status(-1);
+	if (!is_interactive || opt('e'))
+		shell_exit();
+	raise_failure();
+}
+
 void *alloc_tree(size_t n)
 {
 	void *p = getcell(n);
-	if (!p) {
-		static const char msg[] = "command line too complicated\n";
-		if (write(2, msg, sizeof msg - 1) < 0) {
-		}
-		raise_failure();
-	}
+	if (!p)
+		space_exhausted();
 	return p;
 }
 
@@ -377,6 +391,10 @@ char *copy_to_area(const char *s, int a)
 	size_t n = strlen(s) + 1;
 	char *p = static_cast<char *>(a == 0 ? getcell_permanent(n) : getcell(n));
 	if (!p) {
+		// Never a word silently emptied.
+		if (parse_active)
+			space_exhausted();
+		shell_error("out of string space");
 		static char empty[1];
 		return empty;
 	}
@@ -393,8 +411,9 @@ word_array *append_word(char *w, word_array *blk)
 		blk->count = 0;
 	} else if (blk->count >= blk->capacity) {
 		if (blk->capacity >= 0x4000) {
+			// A word is never silently left out of a command.
 			shell_error("too many words");
-			return blk;
+			raise_failure();
 		}
 		size_t cap = size_t(blk->capacity) * 2;
 		auto *n = static_cast<word_array *>(alloc_tree(sizeof(word_array) + (cap - 1) * sizeof(char *)));
@@ -429,7 +448,7 @@ void env_push(jmp_buf *point)
 	auto *saved = static_cast<level_record *>(getcell(sizeof(level_record)));
 	if (!saved) {
 		pop_all_levels();
-		raise_failure();
+		space_exhausted();
 	}
 	*saved = level;
 	level.previous = saved;

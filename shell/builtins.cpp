@@ -12,6 +12,9 @@
 #include <sys/times.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,24 @@
 namespace msh {
 
 static bool args_owned;
+
+// The end of a built-in's output: what could not be written is reported
+// and makes the status 1, and nothing of it is left to appear later.
+static int output_done(const char *name)
+{
+	errno = 0;
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return 0;
+	int err = errno ? errno : EIO;
+	__fpurge(stdout);
+	clearerr(stdout);
+	shell_print(name);
+	shell_print(": ");
+	shell_print(vk_msg_write_error);
+	shell_print(": ");
+	shell_warning(strerror(err));
+	return 1;
+}
 
 int get_number(const char *s)
 {
@@ -117,8 +138,9 @@ static int do_eval(char **argv, tree_node *)
 
 static int do_exec(char **argv, tree_node *)
 {
+	// Redirections alone have been performed by now.
 	if (!argv[1])
-		return 1;
+		return 0;
 	return exec_in_place(argv + 1);
 }
 
@@ -172,8 +194,7 @@ static int mark_names(char **argv, int flag)
 			print_name(v->text);
 			fputc('\n', stdout);
 		}
-		fflush(stdout);
-		return 0;
+		return output_done(argv[0]);
 	}
 	for (char **a = argv + 1; *a; a++) {
 		char *name = *a;
@@ -184,17 +205,13 @@ static int mark_names(char **argv, int flag)
 		}
 		if (!valid_name(name)) {
 			jmp_buf point;
-			volatile bool jumped = false;
 			// Every argument is still looked at after a bad one.
 			if (setjmp(point) == 0) {
 				env_push(&point);
 				shell_print(name);
 				shell_error(": bad identifier");
-			} else {
-				jumped = true;
 			}
 			unwind_to(&point);
-			(void)jumped;
 			continue;
 		}
 		var_record *v = lookup_var(name);
@@ -234,8 +251,7 @@ static int do_help(char **, tree_node *)
 	for (int i = 0; i < NUM_APPLETS; i++)
 		help_name(applets[i].name, &col);
 	fputs("\n\n", stdout);
-	fflush(stdout);
-	return 0;
+	return output_done("help");
 }
 
 static int do_login(char **argv, tree_node *)
@@ -351,8 +367,7 @@ static int do_set(char **argv, tree_node *)
 			fputs(t, stdout);
 			fputc('\n', stdout);
 		}
-		fflush(stdout);
-		return 0;
+		return output_done(argv[0]);
 	}
 	char **args = argv + 1;
 	if (args[0][0] == '-') {
@@ -410,8 +425,7 @@ static int do_times(char **, tree_node *)
 	part(t.tms_stime, "\n");
 	part(t.tms_cutime, " ");
 	part(t.tms_cstime, "\n");
-	fflush(stdout);
-	return 0;
+	return output_done("times");
 }
 
 static int signal_number(const char *s)
@@ -478,10 +492,17 @@ static int do_trap(char **argv, tree_node *)
 static int do_umask(char **argv, tree_node *)
 {
 	if (argv[1]) {
+		// Only an octal mask: anything else would leave files open to all.
 		unsigned m = 0;
-		for (const char *p = argv[1]; *p >= '0' && *p <= '7'; p++)
+		const char *p = argv[1];
+		for (; *p >= '0' && *p <= '7' && m <= 07777; p++)
 			m = m * 8 + unsigned(*p - '0');
-		umask(mode_t(m & 07777));
+		if (*p || p == argv[1] || m > 07777) {
+			shell_print(argv[1]);
+			shell_warning(": bad number");
+			return 1;
+		}
+		umask(mode_t(m));
 		return 0;
 	}
 	mode_t m = umask(0);

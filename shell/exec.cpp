@@ -29,6 +29,7 @@ volatile int interrupted;
 int exit_on_interrupt = 1;
 int in_exec_builtin;
 bool is_child;
+bool in_background;
 int option_flags[26];
 
 loop_point *loop_points;
@@ -128,7 +129,7 @@ const char *exec_program(const char *name, char **argv, char **envp)
 		if (self_path)
 			execve(self_path, argv, envp);
 	}
-	const char *list = strchr(name, '/') ? "" : var_value("PATH");
+	const char *list = strchr(name, '/') ? "" : value_if_set("PATH");
 	size_t nlen = strlen(name);
 	int last_errno = ENOENT;
 	const char *p = list;
@@ -288,7 +289,8 @@ static void close_ready(ready_redir *rs, size_t n)
 // Performs one redirection in this process with system calls only.  On
 // failure the target has been printed and the returned text ends the
 // diagnostic; warning tells which kind of diagnostic it is.
-static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bool *warning)
+static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bool *warning,
+                               bool shared)
 {
 	int unit = r->unit;
 	int flags = r->flags;
@@ -323,8 +325,11 @@ static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bo
 		fd = open(r->target, O_RDONLY);
 		break;
 	case REDIR_HERE:
+		// A child that shares the shell's memory leaves the record alone:
+		// the shell closes its own copy.
 		fd = r->fd;
-		r->fd = -1;
+		if (!shared)
+			r->fd = -1;
 		break;
 	case REDIR_WRITE:
 		fd = open(r->target, O_WRONLY | O_CREAT | O_TRUNC, 0666);
@@ -406,7 +411,7 @@ static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends
 {
 	for (size_t i = 0; i < nr; i++) {
 		bool warning;
-		const char *err = apply_redir(&rr[i], pin, pout, &warning);
+		const char *err = apply_redir(&rr[i], pin, pout, &warning, shared);
 		if (err) {
 			shell_print(err);
 			shell_print("\n");
@@ -417,25 +422,47 @@ static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends
 	}
 }
 
-// An interactive shell holds SIGINT back from just before it starts a child
-// until the child has taken the default action (the child) or has looked
-// whether one came (the shell): an interrupt that came after the shell's
-// last look then still ends the command.
-static void hold_interrupts(bool interactive, sigset_t *saved)
+// Every signal is held back from just before a child is created until
+// the child has set its dispositions (the child) or the shell has looked
+// whether an interrupt came (the shell): no handler of the shell ever runs
+// in a child that shares its memory, and an interrupt that came after the
+// shell's last look still ends the command.
+static void hold_signals(sigset_t *saved)
 {
-	sigemptyset(saved);
-	if (!interactive)
-		return;
-	sigset_t hold;
-	sigemptyset(&hold);
-	sigaddset(&hold, SIGINT);
-	sigprocmask(SIG_BLOCK, &hold, saved);
+	sigset_t all;
+	sigfillset(&all);
+	sigprocmask(SIG_BLOCK, &all, saved);
 }
 
-static void release_interrupts(bool interactive, const sigset_t *saved)
+static void release_signals(const sigset_t *saved)
 {
-	if (interactive)
-		sigprocmask(SIG_SETMASK, saved, nullptr);
+	sigprocmask(SIG_SETMASK, saved, nullptr);
+}
+
+// A child that shares the shell's memory takes the default action where
+// the shell has a handler, before any signal may reach it; what is
+// ignored stays ignored.
+static void drop_handlers()
+{
+	for (int n = 1; n < 129; n++) {
+		if (!trap_owned[n])
+			continue;
+		struct sigaction old {};
+		if (sigaction(n, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
+		    old.sa_handler != SIG_DFL)
+			signal(n, SIG_DFL);
+	}
+}
+
+// The dispositions a program started by the shell gets: an interactive
+// shell's SIGINT and SIGQUIT go back to the default, a background job
+// keeps them ignored.
+static void program_signals(bool was_interactive)
+{
+	if (was_interactive && !in_background) {
+		signal(SIGINT, SIG_DFL);
+		signal(SIGQUIT, SIG_DFL);
+	}
 }
 
 // The shell's side once a child runs the command: what was opened for it
@@ -443,7 +470,7 @@ static void release_interrupts(bool interactive, const sigset_t *saved)
 static int parent_after_start(pid_t pid, bool was_interactive, const sigset_t *saved,
                               pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr)
 {
-	release_interrupts(was_interactive, saved);
+	release_signals(saved);
 	if (interrupted && was_interactive)
 		kill(pid, SIGINT);
 	close_ready(rr, nr);
@@ -460,20 +487,17 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 	fflush(stdout);
 	bool was_interactive = is_interactive;
 	sigset_t saved;
-	hold_interrupts(was_interactive, &saved);
+	hold_signals(&saved);
 	pid_t pid = fork();
 	if (pid < 0) {
-		release_interrupts(was_interactive, &saved);
+		release_signals(&saved);
 		close_ready(rr, nr);
 		return -1;
 	}
 	if (pid == 0) {
-		if (was_interactive) {
-			signal(SIGINT, SIG_DFL);
-			signal(SIGQUIT, SIG_DFL);
-		}
-		release_interrupts(was_interactive, &saved);
+		program_signals(was_interactive);
 		become_child();
+		release_signals(&saved);
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
 		if (bi)
@@ -537,7 +561,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 				break;
 		for (size_t i = 0; i < nr; i++) {
 			bool warning;
-			const char *err = apply_redir(&rr[i], pin, pout, &warning);
+			const char *err = apply_redir(&rr[i], pin, pout, &warning, false);
 			if (err) {
 				close_ready(rr, nr);
 				if (warning)
@@ -563,8 +587,10 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	if (act & EXEC_IN_PLACE) {
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
-		signal(SIGINT, SIG_DFL);
-		signal(SIGQUIT, SIG_DFL);
+		if (!in_background) {
+			signal(SIGINT, SIG_DFL);
+			signal(SIGQUIT, SIG_DFL);
+		}
 		fflush(stdout);
 		const char *err = exec_program(cmd[0], cmd, env);
 		shell_print(cmd[0]);
@@ -578,19 +604,17 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	// The child only connects descriptors and starts the program, so it
 	// may share the shell's memory until then.
 	sigset_t saved;
-	hold_interrupts(was_interactive, &saved);
+	hold_signals(&saved);
 	pid_t pid = vfork();
 	if (pid < 0) {
-		release_interrupts(was_interactive, &saved);
+		release_signals(&saved);
 		close_ready(rr, nr);
 		return stored(-1);
 	}
 	if (pid == 0) {
-		if (was_interactive) {
-			signal(SIGINT, SIG_DFL);
-			signal(SIGQUIT, SIG_DFL);
-		}
-		release_interrupts(was_interactive, &saved);
+		drop_handlers();
+		program_signals(was_interactive);
+		release_signals(&saved);
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, true);
 		if (!cmd[0])
@@ -612,8 +636,10 @@ int exec_in_place(char **argv)
 		return bi->fn(argv, nullptr);
 	char **env = make_environment(0, nullptr);
 	fflush(stdout);
-	signal(SIGINT, SIG_DFL);
-	signal(SIGQUIT, SIG_DFL);
+	if (!in_background) {
+		signal(SIGINT, SIG_DFL);
+		signal(SIGQUIT, SIG_DFL);
+	}
 	const char *err = exec_program(argv[0], argv, env);
 	if (is_interactive)
 		catch_signal(SIGINT, interrupt_handler);
@@ -633,6 +659,9 @@ int exec_in_place(char **argv)
 
 // ---- loops ------------------------------------------------------------------
 
+// The area of the trap text that runs, 0 when none does.
+static int trap_area;
+
 static void register_loop(loop_point *lp)
 {
 	lp->next = loop_points;
@@ -644,6 +673,10 @@ static void register_loop(loop_point *lp)
 
 static void back_in_loop(loop_point *lp, int area)
 {
+	// break or continue in a trap's text may leave the trap for a loop
+	// outside it.
+	if (trap_area && area < trap_area)
+		trap_area = 0;
 	while (level.previous && level.previous != lp->level_prev)
 		env_pop();
 	if (level.source_top > lp->source_top)
@@ -754,10 +787,12 @@ static int run_dot(tree_node *t)
 		peek_token = 0;
 		at_start = 1;
 		parse_depth = 0;
+		parse_active = 1;
 		list = parse_list();
 		in_compound--;
 		ok = true;
 	}
+	parse_active = 0;
 	in_compound = saved_compound;
 	recovery_point = saved_recovery;
 	unwind_to(&point);
@@ -782,6 +817,7 @@ static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)
 	if (pid < 0)
 		return stored(-1);
 	if (pid == 0) {
+		in_background = true;
 		signal(SIGINT, SIG_IGN);
 		signal(SIGQUIT, SIG_IGN);
 		if (was_interactive)
@@ -974,6 +1010,7 @@ int run_source(source_arg *arg, reader_fn reader)
 			}
 		}
 	}
+	parse_active = 0;
 	unwind_to(&point);
 	command_words = saved_words;
 	redir_list = saved_redirs;
@@ -1036,11 +1073,17 @@ void fire_trap(int n)
 
 void run_pending_traps()
 {
+	// A signal that comes while its trap runs waits until the trap has
+	// returned: traps never nest, however fast the signals come.
+	if (trap_area)
+		return;
+	trap_area = current_area + 1;
 	while (trap_pending) {
 		int n = trap_pending;
 		trap_pending = 0;
 		fire_trap(n);
 	}
+	trap_area = 0;
 }
 
 // ---- here-document files -----------------------------------------------------------
@@ -1086,6 +1129,16 @@ void shell_exit()
 		exit_status = status;
 	}
 	fflush(stdout);
+	if (interrupted && !is_interactive) {
+		// Ended by an interrupt: the shell's parent sees that it was.
+		signal(SIGINT, SIG_DFL);
+		sigset_t s;
+		sigemptyset(&s);
+		sigaddset(&s, SIGINT);
+		sigprocmask(SIG_UNBLOCK, &s, nullptr);
+		kill(getpid(), SIGINT);
+		_exit(128 + SIGINT);
+	}
 	_exit(exit_status & 0xff);
 }
 
@@ -1097,6 +1150,7 @@ static void command_cycle()
 		shell_exit();
 	pop_all_levels();
 	current_area = 1;
+	trap_area = 0;
 	release_here_files(1);
 	release_line();
 	parser_reset();
@@ -1116,6 +1170,7 @@ static void command_cycle()
 		failed = parse_line() != 0 || interrupted;
 	else
 		failed = true;
+	parse_active = 0;
 	if (failed) {
 		pop_all_levels();
 		drop_pending_heres();

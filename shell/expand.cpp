@@ -115,10 +115,21 @@ const char *var_value(const char *name)
 	return lookup_var(name)->value;
 }
 
+const char *value_if_set(const char *name)
+{
+	for (var_record *v = var_hash[name_hash(name)]; v; v = v->hash_next)
+		if (same_name(v->text, name))
+			return v->value;
+	return "";
+}
+
 static void set_var_text(var_record *v, const char *value, bool check)
 {
-	if (v == &dummy_var)
+	if (v == &dummy_var) {
+		// The variable could not be made.
+		shell_error("out of string space");
 		return;
+	}
 	if (check && (v->flags & VAR_READONLY)) {
 		shell_print_n(v->text, name_length(v->text));
 		shell_error(" is read-only");
@@ -127,8 +138,10 @@ static void set_var_text(var_record *v, const char *value, bool check)
 	size_t len = name_length(v->text);
 	size_t vlen = strlen(value);
 	auto *text = static_cast<char *>(getcell_permanent(len + vlen + 2));
-	if (!text)
+	if (!text) {
+		shell_error("out of string space");
 		return;
+	}
 	memcpy(text, v->text, len);
 	text[len] = '=';
 	memcpy(text + len + 1, value, vlen + 1);
@@ -152,10 +165,25 @@ void set_special(const char *name, const char *value)
 void store_status(int s)
 {
 	exit_status = s;
-	if (!status_var)
+	// The value of '?' lives in a cell of its own, big enough for every
+	// number: setting it needs no space.
+	static char *status_text;
+	if (!status_var) {
 		status_var = lookup_var("?");
+		status_text = static_cast<char *>(getcell_permanent(sizeof "?=4294967295"));
+		if (status_text && status_var != &dummy_var) {
+			strcpy(status_text, "?=0");
+			if (status_var->flags & VAR_OWNED)
+				release_cell(status_var->text);
+			status_var->text = status_text;
+			status_var->value = status_text + 2;
+			status_var->flags |= VAR_OWNED;
+		}
+	}
 	const char *text = format_number(unsigned(s));
-	if (strcmp(status_var->value, text) != 0)
+	if (status_var->text == status_text)
+		strcpy(status_text + 2, text);
+	else if (strcmp(status_var->value, text) != 0)
 		set_var_text(status_var, text, false);
 }
 
@@ -728,11 +756,14 @@ struct glob_list {
 	size_t capacity;
 };
 
-static void glob_add(glob_list *l, char *w)
+// false when the list cannot grow.
+static bool glob_add(glob_list *l, char *w)
 {
 	if (l->count == l->capacity) {
 		size_t cap = l->capacity ? l->capacity * 2 : 16;
-		auto **n = static_cast<char **>(alloc_tree(cap * sizeof(char *)));
+		auto **n = static_cast<char **>(getcell(cap * sizeof(char *)));
+		if (!n)
+			return false;
 		if (l->count)
 			memcpy(n, l->words, l->count * sizeof(char *));
 		release_cell(l->words);
@@ -740,6 +771,13 @@ static void glob_add(glob_list *l, char *w)
 		l->capacity = cap;
 	}
 	l->words[l->count++] = w;
+	return true;
+}
+
+static void glob_add_checked(glob_list *l, char *w)
+{
+	if (!glob_add(l, w))
+		expansion_error("out of string space");
 }
 
 static void glob_generate(char *w, char *p, glob_list *out)
@@ -770,6 +808,9 @@ static void glob_generate(char *w, char *p, glob_list *out)
 		return;
 	bool rest_special = first_special(const_cast<char *>(rest)) != nullptr;
 	size_t rest_len = strlen(rest);
+	// Nothing may jump out while the directory is open: running out of
+	// space ends the reading and is reported once it is closed.
+	bool full = false;
 	while (struct dirent *e = readdir(d)) {
 		char name[256];
 		size_t nl = strnlen(e->d_name, 255);
@@ -783,9 +824,11 @@ static void glob_generate(char *w, char *p, glob_list *out)
 		if (!pattern_match(name, pattern))
 			continue;
 		size_t total = prefix_len + nl + rest_len + 1;
-		auto *cand = static_cast<char *>(alloc_space(total));
-		if (!cand)
+		auto *cand = static_cast<char *>(getcell(total));
+		if (!cand) {
+			full = true;
 			break;
+		}
 		memcpy(cand, w, prefix_len);
 		memcpy(cand + prefix_len, name, nl);
 		memcpy(cand + prefix_len + nl, rest, rest_len + 1);
@@ -803,9 +846,14 @@ static void glob_generate(char *w, char *p, glob_list *out)
 				continue;
 			}
 		}
-		glob_add(out, cand);
+		if (!glob_add(out, cand)) {
+			full = true;
+			break;
+		}
 	}
 	closedir(d);
+	if (full)
+		expansion_error("out of string space");
 }
 
 static int compare_words(const void *a, const void *b)
@@ -828,7 +876,7 @@ static void glob_field(char *f, word_array **array)
 		return;
 	}
 	glob_list list{};
-	glob_add(&list, f);
+	glob_add_checked(&list, f);
 	for (;;) {
 		bool more = false;
 		for (size_t i = 0; i < list.count; i++)
@@ -840,7 +888,7 @@ static void glob_field(char *f, word_array **array)
 		for (size_t i = 0; i < list.count; i++) {
 			char *p = first_special(list.words[i]);
 			if (!p)
-				glob_add(&next, list.words[i]);
+				glob_add_checked(&next, list.words[i]);
 			else
 				glob_generate(list.words[i], p, &next);
 		}

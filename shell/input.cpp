@@ -144,22 +144,28 @@ int open_script(const char *name)
 
 // ---- readers ----------------------------------------------------------
 
+// The next byte of a buffered file; 0 at its end.  A NUL byte in the
+// file is dropped: 0 means the end of input everywhere.
 static int fill_and_take(source_arg *a)
 {
 	file_buffer *b = a->buffer;
-	if (b->cur >= b->end) {
-		ssize_t n = safe_read_terminal(a->fd, b->data, sizeof b->data, false);
-		if (n <= 0) {
-			if (a->fd > 2)
-				close(a->fd);
-			a->fd = -1;
-			return 0;
+	for (;;) {
+		if (b->cur >= b->end) {
+			ssize_t n = safe_read_terminal(a->fd, b->data, sizeof b->data, false);
+			if (n <= 0) {
+				if (a->fd > 2)
+					close(a->fd);
+				a->fd = -1;
+				return 0;
+			}
+			b->cur = b->data;
+			b->end = b->data + n;
 		}
-		b->cur = b->data;
-		b->end = b->data + n;
+		a->file_pos++;
+		int c = *b->cur++;
+		if (c)
+			return c;
 	}
-	a->file_pos++;
-	return *b->cur++;
 }
 
 int file_reader(source_arg *a)
@@ -182,14 +188,16 @@ int file_reader(source_arg *a)
 		return static_cast<unsigned char>(*pos++);
 	}
 	unsigned char c;
-	ssize_t n = safe_read(a->fd, &c, 1);
-	if (n <= 0) {
-		if (a->fd > 2)
-			close(a->fd);
-		a->fd = -1;
-		return 0;
-	}
-	a->file_pos++;
+	do {
+		ssize_t n = safe_read(a->fd, &c, 1);
+		if (n <= 0) {
+			if (a->fd > 2)
+				close(a->fd);
+			a->fd = -1;
+			return 0;
+		}
+		a->file_pos++;
+	} while (c == 0);
 	return c & CHAR_MASK;
 }
 
@@ -249,17 +257,20 @@ int here_reader(source_arg *a)
 	if (a->fd < 0)
 		return 0;
 	file_buffer *b = a->buffer;
-	if (b->cur >= b->end) {
-		ssize_t n = read(a->fd, b->data, sizeof b->data);
-		if (n <= 0) {
-			close(a->fd);
-			a->fd = -1;
-			return 0;
+	for (;;) {
+		if (b->cur >= b->end) {
+			ssize_t n = read(a->fd, b->data, sizeof b->data);
+			if (n <= 0) {
+				close(a->fd);
+				a->fd = -1;
+				return 0;
+			}
+			b->cur = b->data;
+			b->end = b->data + n;
 		}
-		b->cur = b->data;
-		b->end = b->data + n;
+		if (int c = *b->cur++)
+			return c;
 	}
-	return *b->cur++;
 }
 
 void reap_backquote(source_arg *a)
@@ -635,21 +646,25 @@ void expect_token(int token, int cf)
 	peek_token = 0;
 }
 
+void skip_rest_of_line()
+{
+	in_compound = 0;
+	peek_token = 0;
+	input_source *s = top_source();
+	bool at_line_end = s && !s->pushed_char && s->last_char == '\n';
+	while (!at_line_end && s && level.source_top >= level.source_floor &&
+	       (s->pushed_char || s->last_char)) {
+		int c = raw_char();
+		if (c == '\n' || c == 0)
+			break;
+	}
+}
+
 void syntax_error(const char *text)
 {
 	parse_errors++;
-	if (is_interactive && level.source_top <= 0) {
-		in_compound = 0;
-		peek_token = 0;
-		input_source *s = top_source();
-		bool at_line_end = s && !s->pushed_char && s->last_char == '\n';
-		while (!at_line_end && s && level.source_top >= level.source_floor &&
-		       (s->pushed_char || s->last_char)) {
-			int c = raw_char();
-			if (c == '\n' || c == 0)
-				break;
-		}
-	}
+	if (is_interactive && level.source_top <= 0)
+		skip_rest_of_line();
 	shell_error(text);
 	raise_failure();
 }

@@ -39,6 +39,12 @@ void merge_free_cells();
 void release_line();
 void *alloc_space(size_t n);
 void *alloc_tree(size_t n);
+// Set while a line (or a file for '.') is parsed: running out of space
+// then drops the rest of the line.
+extern int parse_active;
+// Reports that the arena is full, sets a failing status, ends a
+// non-interactive shell and otherwise returns to the recovery point.
+[[noreturn]] void space_exhausted();
 char *copy_to_area(const char *s, int a);
 // Free units of the arena (for tests and the fuzzer).
 size_t arena_free_units();
@@ -89,6 +95,8 @@ extern int exit_on_interrupt;
 extern int in_exec_builtin;
 extern int exit_status;
 extern bool is_child;
+// Set in a background job: its programs keep SIGINT and SIGQUIT ignored.
+extern bool in_background;
 
 // ---- input sources ----------------------------------------------------
 
@@ -142,6 +150,8 @@ int open_script(const char *name);
 int raw_char();
 int input_char(int ec);
 void push_back_char(int c);
+// Reads the top source up to the end of the current line.
+void skip_rest_of_line();
 // Drops the sources above index top, closing what they own.
 void drop_sources_above(int top);
 input_source *top_source();
@@ -323,6 +333,9 @@ inline int stored(int s)
 	return s;
 }
 const char *var_value(const char *name);
+// The value of a variable that exists, else ""; never creates one (safe in
+// a child that shares the shell's memory).
+const char *value_if_set(const char *name);
 // Reaps a finished command-substitution child after its output ended.
 void reap_backquote(source_arg *a);
 

@@ -77,6 +77,7 @@ void parser_reset()
 
 int parse_line()
 {
+	parse_active = 1;
 	at_start = 1;
 	parse_errors = 0;
 	peek_token = 0;
@@ -86,6 +87,7 @@ int parse_line()
 	if (t != '\n' && !(t == 0 && input_ended))
 		syntax_error("syntax error");
 	peek_token = 0;
+	parse_active = 0;
 	return parse_errors;
 }
 
@@ -392,9 +394,8 @@ static int parse_redirection(int cf)
 
 static void note_here_doc(char *word, redir *rd)
 {
-	auto *h = static_cast<here_doc *>(getcell(sizeof(here_doc)));
-	if (!h)
-		return;
+	// Without its record the body would be read as commands.
+	auto *h = static_cast<here_doc *>(alloc_tree(sizeof(here_doc)));
 	char *d = eval_string(word, 0);
 	if (!d)
 		return;

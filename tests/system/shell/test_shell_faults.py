@@ -1,0 +1,159 @@
+"""The shell at its edges: descriptors and signals across the children it
+starts, a full arena, bytes of every value, and the built-ins' failures.
+Each case states the sound behaviour: nothing leaks, nothing fails
+silently, no byte of the input becomes an operator or another letter."""
+
+import os
+import signal
+import subprocess
+import time
+
+import pytest
+
+from sh_helpers import _env, dash, ours, run_args, wrap
+
+
+def _passes(vk):
+    # Under the emulator every program started costs a start of qemu.
+    return 200 if vk.emulated else 2000
+
+
+def _loop(n, body):
+    """A loop of n passes (n a multiple of 10) without any program."""
+    digits = " ".join(str(i) for i in range(10))
+    tens = " ".join(str(i) for i in range(n // 10))
+    return f"for a in {tens}; do for b in {digits}; do {body}\ndone; done"
+
+
+# ---- descriptors across vfork ------------------------------------------------
+
+HERE_LOOPS = [
+    "cat <<E >/dev/null\nx\nE",
+    "cat <<E | cat >/dev/null\nx\nE",
+    "cat <<'E' 3</dev/null >/dev/null\n$x\nE",
+]
+
+
+@pytest.mark.parametrize("body", HERE_LOOPS, ids=range(len(HERE_LOOPS)))
+def test_here_documents_leak_no_descriptor(vk, body):
+    r = ours(vk, _loop(_passes(vk), body) + "\nls /proc/$$/fd | wc -l", timeout=600)
+    # 0, 1, 2 and the directory ls reads; the shell's own script source.
+    assert r.status == 0, r.err
+    assert int(r.text) <= 6, r.text
+
+
+# ---- signals -----------------------------------------------------------------
+
+
+def test_background_job_keeps_interrupts_ignored(vk):
+    r = ours(vk, "sleep 2 & kill -2 $!; sleep 1; kill -0 $! && echo alive; wait", timeout=30)
+    assert r.text == "alive\n"
+    r = ours(vk, "{ exec sleep 2; } & kill -3 $!; sleep 1; kill -0 $! && echo alive; wait",
+             timeout=30)
+    assert r.text == "alive\n"
+
+
+def test_interrupted_script_ends_by_the_signal(vk, tmp_path):
+    p = subprocess.Popen(wrap(vk, ["-c", "echo ready; while :; do :; done"]),
+                         stdout=subprocess.PIPE, env=_env(None), cwd=tmp_path)
+    assert p.stdout.readline() == b"ready\n"
+    p.send_signal(signal.SIGINT)
+    assert p.wait(timeout=30) == -signal.SIGINT
+    p.stdout.close()
+
+
+def test_trapped_signals_never_nest(vk, tmp_path):
+    stop = tmp_path / "stop"
+    script = (f"trap 'true' 10; echo ready; while test ! -f {stop}; do :; done; echo survived")
+    p = subprocess.Popen(wrap(vk, ["-c", script]), stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, env=_env(None), cwd=tmp_path)
+    assert p.stdout.readline() == b"ready\n"
+    end = time.monotonic() + (6 if vk.emulated else 2)
+    while time.monotonic() < end and p.poll() is None:
+        os.kill(p.pid, signal.SIGUSR1)
+        time.sleep(0.0005)
+    stop.write_text("")
+    out, err = p.communicate(timeout=120)
+    assert (out, err, p.returncode) == (b"survived\n", b"", 0)
+
+
+# ---- a full arena --------------------------------------------------------------
+
+def _words(n, w="word"):
+    return " ".join([w] * n)
+
+
+FULL = [
+    # a line that does not fit is dropped whole
+    (f"true {_words(3000)} && echo RAN", "RAN"),
+    (f"touch {_words(2100, 'touch')}\ntouch {_words(2100, 'touch')}\necho RAN", "RAN"),
+    # an assignment that does not fit
+    ("x=" + "y" * 1000 + "; for a in " + " ".join(map(str, range(120))) +
+     "; do eval v$a=\\$x; done; echo RAN", "RAN"),
+    # a field list that does not fit
+    ("set -- * * * * * * * *; echo RAN", "RAN"),
+    ("echo * * * * * * * * >/dev/null; echo RAN", "RAN"),
+]
+
+
+@pytest.fixture
+def many_files(tmp_path):
+    for i in range(1500):
+        (tmp_path / f"file{i:04}").write_text("")
+    return tmp_path
+
+
+@pytest.mark.parametrize("script,marker", FULL, ids=range(len(FULL)))
+def test_full_arena_is_never_silent(vk, many_files, script, marker):
+    r = ours(vk, script, cwd=many_files, timeout=120)
+    assert marker.encode() not in r.out
+    assert r.status == 255
+    assert r.err.strip() and r.err.count(b"\n") == 1, r.err
+    assert not (many_files / "touch").exists()
+
+
+def test_full_arena_interactive_drops_the_line_and_goes_on(vk, tmp_path):
+    line = f"true {_words(3000)} && echo RAN\necho alive $?\n"
+    r = run_args(vk, ["-i"], input=line.encode(), cwd=tmp_path, timeout=60)
+    assert b"RAN" not in r.out and b"alive 4294967295\n" in r.out
+    assert b"out of string space\n" in r.err
+
+
+# ---- input and built-ins ---------------------------------------------------------
+
+
+def test_nul_byte_in_a_script_is_dropped(vk, tmp_path):
+    (tmp_path / "s").write_bytes(b"echo a\0b\necho after\n")
+    r = run_args(vk, ["s"], cwd=tmp_path)
+    theirs = subprocess.run([dash_path(), "s"], cwd=tmp_path, capture_output=True)
+    assert (r.out, r.status) == (theirs.stdout, theirs.returncode) == (b"ab\nafter\n", 0)
+
+
+def dash_path():
+    from sh_helpers import DASH
+    return DASH
+
+
+BUILTIN_CASES = [
+    # redirections alone succeed
+    ("exec 3>&1; echo $?", "0\n", "", 0),
+    ("exec >log || exit 1; echo in log; exec >&2; cat log", "", "in log\n", 0),
+    # a mask that is not octal is refused and changes nothing
+    ("umask 022; umask u=rwx,g=rx,o=; echo $?; umask", "1\n",
+     "u=rwx,g=rx,o=: bad number\n0022\n", 0),
+    ("umask 022; umask 08; echo $?; umask 777777; echo $?; umask", "1\n1\n",
+     "08: bad number\n777777: bad number\n0022\n", 0),
+]
+
+
+@pytest.mark.parametrize("script,out,err,status", BUILTIN_CASES, ids=range(len(BUILTIN_CASES)))
+def test_builtin_case(vk, tmp_path, script, out, err, status):
+    r = ours(vk, script, cwd=tmp_path)
+    assert (r.text, r.err.decode(), r.status) == (out, err, status)
+
+
+@pytest.mark.parametrize("command", ["set", "export", "readonly", "help", "times"])
+def test_printing_builtin_reports_write_error(vk, command):
+    r = ours(vk, f"x=1; export x; readonly x; exec 3>&1 >&-; {command}; echo $? >&3")
+    assert r.out == b"1\n"
+    assert r.err == f"{command}: Write Error: Bad file descriptor\n".encode()
