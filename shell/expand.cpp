@@ -275,8 +275,13 @@ char **make_environment(int all, char **extra)
 
 char *strip_quotes(char *s)
 {
-	for (char *p = s; *p; p++)
-		*p = char(*p & CHAR_MASK);
+	char *out = s;
+	for (const char *p = s; *p; p++) {
+		if (*p == QUOTE_MARK && p[1])
+			p++;
+		*out++ = *p;
+	}
+	*out = 0;
 	return s;
 }
 
@@ -293,8 +298,8 @@ static bool push_value(const char *v, int quoted)
 
 static void store_at_cursor(int c)
 {
-	if (level.text_cursor < line_buffer + LINE_BUFFER - 1)
-		*level.text_cursor++ = char(c);
+	if (level.text_cursor < line_buffer + LINE_BUFFER - 2)
+		level.text_cursor = put_char(level.text_cursor, c);
 }
 
 static char *join_parameters()
@@ -383,10 +388,13 @@ static int param_subst(int quoted)
 	char *word = nullptr;
 	int op = 0;
 	for (char *p = name + 1; *p; p++) {
-		int c = *p & CHAR_MASK;
+		char *at = p;
+		int c = static_cast<unsigned char>(*p);
+		if (c == QUOTE_MARK && p[1])
+			c = static_cast<unsigned char>(*++p);
 		if (c == '=' || c == '-' || c == '+' || c == '?') {
 			op = c;
-			*p = 0;
+			*at = 0;
 			word = copy_to_area(p + 1, current_area);
 			break;
 		}
@@ -679,7 +687,7 @@ int subst_char(int ec, int quoted)
 
 static bool is_ifs(int c, const char *ifs)
 {
-	return c != 0 && c < 0x80 && strchr(ifs, c) != nullptr;
+	return c > 0 && c <= CHAR_MASK && strchr(ifs, c) != nullptr;
 }
 
 static char *next_field(int flags, char *start)
@@ -744,9 +752,12 @@ static inline bool is_glob_special(int c)
 
 static char *first_special(char *w)
 {
-	for (char *p = w; *p; p++)
-		if (is_glob_special(*p))
+	for (char *p = w; *p; p++) {
+		if (*p == QUOTE_MARK && p[1])
+			p++;
+		else if (is_glob_special(*p))
 			return p;
+	}
 	return nullptr;
 }
 
@@ -812,17 +823,18 @@ static void glob_generate(char *w, char *p, glob_list *out)
 	// space ends the reading and is reported once it is closed.
 	bool full = false;
 	while (struct dirent *e = readdir(d)) {
-		char name[256];
-		size_t nl = strnlen(e->d_name, 255);
-		memcpy(name, e->d_name, nl);
-		name[nl] = 0;
-		if (name[0] == '.' && (pattern[0] & CHAR_MASK) != '.')
+		if (e->d_name[0] == '.' && pattern[0] != '.')
 			continue;
-		for (char *q = name; *q; q++)
-			if (is_glob_special(*q))
-				*q = char(*q | QUOTED_FLAG);
-		if (!pattern_match(name, pattern))
+		if (!pattern_match(e->d_name, pattern))
 			continue;
+		// The name's own pattern characters are no pattern when the
+		// candidate is looked at again.
+		char name[2 * 256];
+		char *q = name;
+		for (const char *s = e->d_name; *s && q < name + sizeof name - 2; s++)
+			q = put_char(q, is_glob_special(*s) ? *s | QUOTED_FLAG : static_cast<unsigned char>(*s));
+		*q = 0;
+		size_t nl = size_t(q - name);
 		size_t total = prefix_len + nl + rest_len + 1;
 		auto *cand = static_cast<char *>(getcell(total));
 		if (!cand) {
@@ -863,14 +875,23 @@ static int compare_words(const void *a, const void *b)
 
 static void glob_field(char *f, word_array **array)
 {
+	// Only the quoted pattern characters keep their marks (and the marked
+	// mark bytes, which would otherwise read as marks).
 	bool special = false;
-	for (char *p = f; *p; p++) {
-		int c = static_cast<unsigned char>(*p);
-		if (is_glob_special(c))
+	char *out = f;
+	for (const char *p = f; *p; p++) {
+		if (*p == QUOTE_MARK && p[1]) {
+			char n = *++p;
+			if (is_glob_special(n) || n == QUOTE_MARK)
+				*out++ = QUOTE_MARK;
+			*out++ = n;
+			continue;
+		}
+		if (is_glob_special(*p))
 			special = true;
-		else if (!is_glob_special(c & CHAR_MASK))
-			*p = char(c & CHAR_MASK);
+		*out++ = *p;
 	}
+	*out = 0;
 	if (!special) {
 		*array = append_word(strip_quotes(f), *array);
 		return;
@@ -909,6 +930,17 @@ static void glob_field(char *f, word_array **array)
 	release_cell(list.words);
 }
 
+// One character of a pattern at p: its byte, whether it was quoted, and
+// where the next one starts.
+static const char *pattern_char(const char *p, int *c, bool *quoted)
+{
+	*quoted = *p == QUOTE_MARK && p[1];
+	if (*quoted)
+		p++;
+	*c = static_cast<unsigned char>(*p);
+	return *c ? p + 1 : p;
+}
+
 int pattern_match(const char *s, const char *p)
 {
 	if (!s || !p)
@@ -916,24 +948,26 @@ int pattern_match(const char *s, const char *p)
 	const char *star_p = nullptr;
 	const char *star_s = nullptr;
 	for (;;) {
-		int pc = static_cast<unsigned char>(*p);
-		int sc = static_cast<unsigned char>(*s) & CHAR_MASK;
+		int pc;
+		bool quoted;
+		const char *next = pattern_char(p, &pc, &quoted);
+		int sc = static_cast<unsigned char>(*s);
 		bool ok = false;
-		if (pc == '*') {
-			star_p = ++p;
+		if (pc == '*' && !quoted) {
+			star_p = p = next;
 			star_s = s;
 			continue;
 		}
 		if (pc == 0) {
 			if (sc == 0)
 				return 1;
-		} else if (pc == '?') {
+		} else if (pc == '?' && !quoted) {
 			if (sc) {
 				ok = true;
-				p++;
+				p = next;
 			}
-		} else if (pc == '[') {
-			const char *q = p + 1;
+		} else if (pc == '[' && !quoted) {
+			const char *q = next;
 			bool negate = false;
 			if (*q == '!') {
 				negate = true;
@@ -943,21 +977,25 @@ int pattern_match(const char *s, const char *p)
 			bool first = true;
 			bool closed = false;
 			while (*q) {
-				int c = static_cast<unsigned char>(*q) & CHAR_MASK;
-				if (c == ']' && !first) {
+				int c;
+				bool cq;
+				const char *after = pattern_char(q, &c, &cq);
+				if (c == ']' && !cq && !first) {
 					closed = true;
 					break;
 				}
 				first = false;
-				if (q[1] == '-' && q[2] && (q[2] & CHAR_MASK) != ']') {
-					int hi = static_cast<unsigned char>(q[2]) & CHAR_MASK;
+				if (*after == '-' && after[1] && after[1] != ']') {
+					int hi;
+					bool hq;
+					const char *end = pattern_char(after + 1, &hi, &hq);
 					if (sc >= c && sc <= hi)
 						found = true;
-					q += 3;
+					q = end;
 				} else {
 					if (sc == c)
 						found = true;
-					q++;
+					q = after;
 				}
 			}
 			if (!closed)
@@ -966,9 +1004,9 @@ int pattern_match(const char *s, const char *p)
 				ok = true;
 				p = q + 1;
 			}
-		} else if (sc == (pc & CHAR_MASK) && sc) {
+		} else if (sc == pc && sc) {
 			ok = true;
-			p++;
+			p = next;
 		}
 		if (ok) {
 			s++;
@@ -993,11 +1031,15 @@ int expand_word(char *word, word_array **array, int flags)
 	bool marked = false;
 	for (const char *p = word; *p && plain; p++) {
 		int c = static_cast<unsigned char>(*p);
+		if (c == QUOTE_MARK) {
+			marked = true;
+			if (p[1])
+				p++;
+			continue;
+		}
 		if (c == '$' || c == '`' || c == '\'' || c == '"' || c == '\\' || is_ifs(c, ifs) ||
 		    ((flags & EXP_GLOB) && is_glob_special(c)))
 			plain = false;
-		if (c & QUOTED_FLAG)
-			marked = true;
 	}
 	if (plain) {
 		// A word with nothing to change is used as it stands: the results
@@ -1023,7 +1065,7 @@ int expand_word(char *word, word_array **array, int flags)
 	a.word = reinterpret_cast<const unsigned char *>(word);
 	a.fd = -1;
 	a.buf_id = uint32_t(-1);
-	if (push_source(&a, string_reader, SOURCE_OTHER)) {
+	if (push_source(&a, marked_reader, SOURCE_OTHER)) {
 		level.source_floor = level.source_top;
 		while (char *f = next_field(flags, start)) {
 			if (expand_failed)

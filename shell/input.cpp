@@ -229,6 +229,16 @@ int string_reader(source_arg *a)
 	return *a->word++;
 }
 
+int marked_reader(source_arg *a)
+{
+	if (!a->word || !*a->word)
+		return 0;
+	int c = *a->word++;
+	if (c == QUOTE_MARK && *a->word)
+		return *a->word++ | QUOTED_FLAG;
+	return c;
+}
+
 int quoted_string_reader(source_arg *a)
 {
 	if (!a->word || !*a->word)
@@ -256,7 +266,9 @@ int here_reader(source_arg *a)
 {
 	if (a->fd < 0)
 		return 0;
+	// The body was stored with its quote marks.
 	file_buffer *b = a->buffer;
+	bool marked = false;
 	for (;;) {
 		if (b->cur >= b->end) {
 			ssize_t n = read(a->fd, b->data, sizeof b->data);
@@ -268,8 +280,14 @@ int here_reader(source_arg *a)
 			b->cur = b->data;
 			b->end = b->data + n;
 		}
-		if (int c = *b->cur++)
+		int c = *b->cur++;
+		if (!c)
+			continue;
+		if (marked)
+			return c | QUOTED_FLAG;
+		if (c != QUOTE_MARK)
 			return c;
+		marked = true;
 	}
 }
 
@@ -451,8 +469,8 @@ static int reserved_token(const char *s)
 
 static inline void store_text(int c)
 {
-	if (level.text_cursor < line_buffer + LINE_BUFFER - 1)
-		*level.text_cursor++ = char(c);
+	if (level.text_cursor < line_buffer + LINE_BUFFER - 2)
+		level.text_cursor = put_char(level.text_cursor, c);
 }
 
 static void set_ps2()

@@ -15,9 +15,25 @@ namespace msh {
 
 // ---- characters -------------------------------------------------------
 
-// Bit 7 marks a quoted character; the shell's text is 7-bit otherwise.
-inline constexpr int QUOTED_FLAG = 0x80;
-inline constexpr int CHAR_MASK = 0x7f;
+// Every byte stands for itself.  A quoted character is marked in two
+// ways: as a character value (the readers, the lexer and substitution
+// work on ints) by QUOTED_FLAG above its byte, and in stored text by a
+// QUOTE_MARK byte in front of it.  A QUOTE_MARK byte of the input is
+// stored marked too, so stored text always reads back the same; no control
+// character means anything to the shell, so that costs nothing.
+inline constexpr int QUOTED_FLAG = 0x100;
+inline constexpr int CHAR_MASK = 0xff;
+inline constexpr char QUOTE_MARK = '\x01';
+
+// Stores character c at p (two bytes when it needs the mark); returns the
+// byte after it.
+inline char *put_char(char *p, int c)
+{
+	if ((c & QUOTED_FLAG) || char(c) == QUOTE_MARK)
+		*p++ = QUOTE_MARK;
+	*p++ = char(c);
+	return p;
+}
 
 // ---- storage ----------------------------------------------------------
 
@@ -160,6 +176,8 @@ int file_reader(source_arg *a);
 int line_reader(source_arg *a);
 int string_nl_reader(source_arg *a);
 int string_reader(source_arg *a);
+// Stored text with its quote marks, as character values.
+int marked_reader(source_arg *a);
 int quoted_string_reader(source_arg *a);
 int word_list_reader(source_arg *a);
 int here_reader(source_arg *a);

@@ -401,11 +401,9 @@ static void note_here_doc(char *word, redir *rd)
 		return;
 	rd->name = nullptr;
 	rd->flags |= REDIR_HERE | REDIR_HERE_EXPAND;
-	for (char *p = d; *p; p++) {
-		if (static_cast<unsigned char>(*p) & QUOTED_FLAG) {
-			rd->flags &= ~REDIR_HERE_EXPAND;
-			*p = char(*p & CHAR_MASK);
-		}
+	if (strchr(d, QUOTE_MARK)) {
+		rd->flags &= ~REDIR_HERE_EXPAND;
+		strip_quotes(d);
 	}
 	h->delimiter = d;
 	h->expand = rd->flags & REDIR_HERE_EXPAND;
@@ -481,6 +479,7 @@ static void read_here_body(here_doc *h, int ec)
 		// The line is compared with the delimiter as it comes; a line
 		// longer than the buffer cannot be the delimiter and is written out
 		// in pieces.
+		// A body that is substituted later keeps its quote marks.
 		char line[LINE_BUFFER + 1];
 		for (;;) {
 			if (is_interactive && level.source_top <= 0)
@@ -492,15 +491,16 @@ static void read_here_body(here_doc *h, int ec)
 				c = input_char(ec);
 				if (c == 0 || c == '\n')
 					break;
-				if (ec == '\'')
-					c &= CHAR_MASK;
-				if (n == LINE_BUFFER) {
+				if (n + 2 > LINE_BUFFER) {
 					for (size_t i = 0; i < n; i++)
 						out.put(line[i]);
 					n = 0;
 					spilled = true;
 				}
-				line[n++] = char(c);
+				if (ec == '\'')
+					line[n++] = char(c);
+				else
+					n = size_t(put_char(line + n, c) - line);
 			}
 			if (!spilled && n == dlen && memcmp(line, h->delimiter, n) == 0)
 				break;

@@ -16,10 +16,11 @@ std::string render_text(const char *s)
 {
 	std::string r;
 	for (; *s; s++) {
-		unsigned char c = static_cast<unsigned char>(*s);
-		if (c & QUOTED_FLAG)
+		if (*s == QUOTE_MARK && s[1]) {
 			r += '\\';
-		r += char(c & CHAR_MASK);
+			s++;
+		}
+		r += *s;
 	}
 	return r;
 }

@@ -17,7 +17,8 @@ std::string words(char **w)
 	for (; w && *w; w++) {
 		r += ' ';
 		for (const char *p = *w; *p; p++)
-			r += char(*p & CHAR_MASK);
+			if (*p != QUOTE_MARK)
+				r += *p;
 	}
 	return r;
 }

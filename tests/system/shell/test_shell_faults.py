@@ -119,6 +119,63 @@ def test_full_arena_interactive_drops_the_line_and_goes_on(vk, tmp_path):
     assert b"out of string space\n" in r.err
 
 
+# ---- bytes of every value --------------------------------------------------------
+
+EIGHT_BIT = [
+    # no byte of 0x80-0xff is an operator or another letter
+    ("echo 3\u00becups", "3\u00becups\n"),
+    ("echo \u00bbx", "\u00bbx\n"),
+    ("echo caf\u00e9; echo $?", "caf\u00e9\n0\n"),
+    ("x=na\u00efve; echo \"$x\" $x ${x}", "na\u00efve na\u00efve na\u00efve\n"),
+    ("echo '\u00e9' \"\u00e9\" \\\u00e9", "\u00e9 \u00e9 \u00e9\n"),
+    ("case \u00e9t\u00e9 in \u00e9*) echo match;; esac", "match\n"),
+    ("case \u00e9 in ?) echo one;; *) echo more;; esac", "more\n"),
+    ("for w in \u00e0 \u00e8; do echo \"<$w>\"; done", "<\u00e0>\n<\u00e8>\n"),
+    ("cat <<E\n\u00fcber $HOME\nE", "\u00fcber /\n"),
+    ("cat <<'E'\n\u00fcber $HOME\nE", "\u00fcber $HOME\n"),
+    ("echo `echo \u00f1`", "\u00f1\n"),
+    ("echo \"`echo \u00f1`\"", "\u00f1\n"),
+    ("eval echo \u00f8", "\u00f8\n"),
+    ("x=\u00e5; echo `echo $x`", "\u00e5\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", EIGHT_BIT, ids=range(len(EIGHT_BIT)))
+def test_eight_bit_bytes_are_themselves(vk, tmp_path, script, out):
+    r = ours(vk, script, cwd=tmp_path)
+    assert (r.out, r.err, r.status) == (out.encode(), b"", 0)
+    assert os.listdir(tmp_path) == []
+
+
+def test_every_high_byte_is_kept(vk, tmp_path):
+    # Each byte of 0x80-0xff as a word, a file name and a pattern.
+    script = b"".join(b"echo a%cb >f%c; cat f%c; echo f%c*\n" % (c, c, c, c)
+                      for c in range(0x80, 0x100))
+    (tmp_path / "s").write_bytes(script)
+    r = run_args(vk, ["s"], cwd=tmp_path)
+    expected = b"".join(b"a%cb\nf%c\n" % (c, c) for c in range(0x80, 0x100))
+    assert (r.out, r.err, r.status) == (expected, b"", 0)
+    assert sorted(os.listdir(tmp_path.__fspath__().encode())) == sorted(
+        [b"s"] + [b"f%c" % c for c in range(0x80, 0x100)])
+
+
+def test_escaped_high_byte_is_not_a_letter(vk, tmp_path):
+    (tmp_path / "abc").write_text("")
+    (tmp_path / "s").write_bytes(b"rm -f \\\xe1bc; ls\n")
+    r = run_args(vk, ["s"], cwd=tmp_path)
+    assert (r.out, r.status) == (b"abc\ns\n", 0)
+
+
+def test_utf8_names_glob_and_sort(vk, tmp_path):
+    for n in ("\u00e9t\u00e9", "\u00e9cole", "zoo"):
+        (tmp_path / n).write_text("")
+    script = "echo \u00e9*; echo *o*; echo *[\u00e9]*"
+    r = ours(vk, script, cwd=tmp_path)
+    # in byte order, as dash gives them
+    assert r.out == dash(script, cwd=tmp_path).out == (
+        "\u00e9cole \u00e9t\u00e9\nzoo \u00e9cole\n\u00e9cole \u00e9t\u00e9\n").encode()
+
+
 # ---- input and built-ins ---------------------------------------------------------
 
 
