@@ -5,7 +5,11 @@
 
 #include <cstdlib>
 
+void (*vk_exit_hook)(int status);
+
 void vk_exit(int status)
 {
+	if (vk_exit_hook)
+		vk_exit_hook(status);
 	exit(status);
 }

@@ -17,6 +17,9 @@ extern const char vk_msg_full_version[];
 
 // Every exit of the shared library goes through here.
 [[noreturn]] void vk_exit(int status);
+// When set, vk_exit calls it instead of ending the process (it must not
+// return): the shell runs some applets in its own process.
+extern void (*vk_exit_hook)(int status);
 
 // Prints the running applet's usage and exits 1.
 [[noreturn]] void vk_show_usage();

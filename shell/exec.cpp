@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <stdio_ext.h>
+
 #include <alloca.h>
 #include <cerrno>
 #include <climits>
@@ -507,6 +509,146 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 	return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
 }
 
+// ---- applets without exec ---------------------------------------------------
+
+// Applets that run inside the shell's own process when nothing is
+// redirected: they look at their arguments only, write nothing but a
+// message or standard output, keep no state from one run to the next and
+// end by returning or through vk_exit.
+static const char in_shell_applets[][6] = {"[", "echo", "false", "test", "true"};
+
+// Applets a forked child runs by calling the dispatcher, as the started
+// binary would: none is set-uid and none depends on a fresh process.
+static const char child_applets[][6] = {"[",    "cat",   "date", "echo", "expr",
+                                        "false", "pwd",  "sleep", "test", "true", "tty"};
+
+template <size_t N>
+static bool listed(const char (&list)[N][6], const char *name)
+{
+	for (const auto &n : list)
+		if (strcmp(n, name) == 0)
+			return true;
+	return false;
+}
+
+static const applet *applet_without_exec(const char *name)
+{
+	if (!listed(child_applets, name))
+		return nullptr;
+	const applet *a = find_applet_by_name(name);
+	return a && applet_suid_mode_of(*a) == SUID_NEVER ? a : nullptr;
+}
+
+// A started program sees none of the shell's own descriptors: they are
+// all close-on-exec, from 10 up.
+static void close_own_fds()
+{
+	for (int fd = 10; fd < 64; fd++) {
+		int f = fcntl(fd, F_GETFD);
+		if (f >= 0 && (f & FD_CLOEXEC))
+			close(fd);
+	}
+}
+
+// Becomes the applet, in a process that ends with it: what a started
+// binary would be given, and the dispatcher's own entry.
+[[noreturn]] static void enter_applet(const applet *a, char **argv, char **env)
+{
+	close_own_fds();
+	environ = env;
+	// Standard output buffers as it would in a fresh process.
+	setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+	int argc = 0;
+	while (argv[argc])
+		argc++;
+	run_applet_by_name(a->name, argc, argv);
+	_exit(255);
+}
+
+static jmp_buf *applet_exit_point;
+static int applet_exit_status;
+
+[[noreturn]] static void applet_exit(int status)
+{
+	applet_exit_status = status;
+	longjmp(*applet_exit_point, 1);
+}
+
+// The applet's status, whether it returns or leaves through vk_exit.
+static int call_applet(applet_main_fn fn, int argc, char **argv)
+{
+	jmp_buf point;
+	applet_exit_point = &point;
+	vk_exit_hook = applet_exit;
+	int status;
+	if (setjmp(point) == 0)
+		status = fn(argc, argv);
+	else
+		status = applet_exit_status;
+	vk_exit_hook = nullptr;
+	return status;
+}
+
+static bool is_pipe_or_socket(int fd)
+{
+	struct stat st;
+	return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+}
+
+// Whether the applet can run inside the shell: its output cannot meet a
+// closed pipe (the started one would end by SIGPIPE without a word).
+static bool runs_in_shell(const applet *a, char **argv)
+{
+	if (!listed(in_shell_applets, a->name))
+		return false;
+	if (argv[1] && strcmp(argv[1], "--help") == 0)
+		return false;
+	return strcmp(a->name, "echo") != 0 || !is_pipe_or_socket(1);
+}
+
+// Runs the applet in the shell's process with the status, output and
+// messages the started binary would give; its exit returns here.
+static int run_applet_here(const applet *a, char **argv)
+{
+	int argc = 0;
+	while (argv[argc])
+		argc++;
+	const char *saved_name = vk_applet_name;
+	const char *saved_usage = vk_applet_usage;
+	const applet *saved_applet = current_applet;
+	int saved_retval = vk_default_error_retval;
+	sigset_t pipe_signal;
+	sigset_t saved_mask;
+	sigemptyset(&pipe_signal);
+	sigaddset(&pipe_signal, SIGPIPE);
+	sigprocmask(SIG_BLOCK, &pipe_signal, &saved_mask);
+	setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+	select_applet(a);
+	int status = call_applet(applet_main(a), argc, argv);
+	// What exit() would have flushed, and nothing of it left behind.
+	if (fflush(stdout) != 0 || ferror(stdout)) {
+		__fpurge(stdout);
+		clearerr(stdout);
+	}
+	vk_applet_name = saved_name;
+	vk_applet_usage = saved_usage;
+	current_applet = saved_applet;
+	vk_default_error_retval = saved_retval;
+	status = status & 0xff;
+	sigset_t pending;
+	if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+		// A message met a closed pipe: the started applet would have died
+		// of it, unless the signal is ignored.
+		struct timespec now {};
+		sigtimedwait(&pipe_signal, nullptr, &now);
+		struct sigaction sa {};
+		if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
+			status = -1;
+	}
+	sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+	return status;
+}
+
 static void trace_words(char **assigns, char **cmd)
 {
 	char **w = cmd && *cmd ? cmd : assigns;
@@ -581,6 +723,9 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		child_exit(run_node(t->left, nullptr, nullptr, EXEC_IN_PLACE));
 	}
 	// A program: the assignments go to its environment only.
+	const applet *ap = cmd[0] ? applet_without_exec(cmd[0]) : nullptr;
+	if (ap && nr == 0 && !pin && !pout && !(act & EXEC_IN_PLACE) && runs_in_shell(ap, cmd))
+		return stored(run_applet_here(ap, cmd));
 	char **env = make_environment(0, assigns);
 	if (!cmd[0] && (act & EXEC_IN_PLACE))
 		child_exit(0);
@@ -592,6 +737,10 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			signal(SIGQUIT, SIG_DFL);
 		}
 		fflush(stdout);
+		if (ap) {
+			drop_handlers();
+			enter_applet(ap, cmd, env);
+		}
 		const char *err = exec_program(cmd[0], cmd, env);
 		shell_print(cmd[0]);
 		shell_print(": ");
@@ -601,9 +750,28 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	}
 	fflush(stdout);
 	bool was_interactive = is_interactive;
+	sigset_t saved;
+	if (ap) {
+		// The child becomes the applet without starting the binary again.
+		hold_signals(&saved);
+		pid_t pid = fork();
+		if (pid < 0) {
+			release_signals(&saved);
+			close_ready(rr, nr);
+			return stored(-1);
+		}
+		if (pid == 0) {
+			drop_handlers();
+			program_signals(was_interactive);
+			release_signals(&saved);
+			connect_pipes(pin, pout);
+			redirect_child(rr, nr, pin, pout, false);
+			enter_applet(ap, cmd, env);
+		}
+		return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
+	}
 	// The child only connects descriptors and starts the program, so it
 	// may share the shell's memory until then.
-	sigset_t saved;
 	hold_signals(&saved);
 	pid_t pid = vfork();
 	if (pid < 0) {
@@ -813,9 +981,14 @@ static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)
 {
 	fflush(stdout);
 	bool was_interactive = is_interactive;
+	// An interrupt sent the moment the job starts finds it ignoring it.
+	sigset_t saved;
+	hold_signals(&saved);
 	pid_t pid = fork();
-	if (pid < 0)
+	if (pid < 0) {
+		release_signals(&saved);
 		return stored(-1);
+	}
 	if (pid == 0) {
 		in_background = true;
 		signal(SIGINT, SIG_IGN);
@@ -823,6 +996,7 @@ static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)
 		if (was_interactive)
 			signal(SIGTERM, SIG_DFL);
 		become_child();
+		release_signals(&saved);
 		if (!pin) {
 			close(0);
 			int fd = open("/dev/null", O_RDONLY);
@@ -833,6 +1007,7 @@ static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)
 		}
 		child_exit(run_node(t->left, pin, pout, EXEC_IN_PLACE));
 	}
+	release_signals(&saved);
 	set_special("!", format_number(unsigned(pid)));
 	close_pipe(pin);
 	if (is_interactive) {
@@ -1023,6 +1198,49 @@ int run_source(source_arg *arg, reader_fn reader)
 	release_area(area);
 	current_area = area - 1;
 	return status;
+}
+
+// ---- command substitution -----------------------------------------------------------
+
+pid_t start_substitution(const char *text, const int pipe_fds[2])
+{
+	fflush(stdout);
+	bool was_interactive = is_interactive;
+	sigset_t saved;
+	hold_signals(&saved);
+	pid_t pid;
+	while ((pid = fork()) < 0 && errno == EAGAIN) {
+	}
+	if (pid != 0) {
+		release_signals(&saved);
+		return pid;
+	}
+	program_signals(was_interactive);
+	become_child();
+	release_signals(&saved);
+	dup2(pipe_fds[1], 1);
+	close(pipe_fds[0]);
+	close(pipe_fds[1]);
+	// The child is the shell of its own that reads text: the shell's
+	// variables, parameters and options, none of its levels, sources,
+	// lines or here-documents.
+	level = level_record{};
+	level.source_top = -1;
+	level.fd_base = 10;
+	level.text_cursor = line_buffer;
+	input_ended = false;
+	pending_heres = nullptr;
+	parse_active = 0;
+	in_compound = 0;
+	// A copy: the text's buffer takes the child's own substitutions.
+	static char own_text[LINE_BUFFER];
+	snprintf(own_text, sizeof own_text, "%s", text);
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(own_text);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	push_source(&a, string_nl_reader, SOURCE_OTHER);
+	command_loop();
 }
 
 // ---- signals and traps -------------------------------------------------------------

@@ -451,142 +451,29 @@ static int param_subst(int quoted)
 	return 1;
 }
 
-// The command text of a backquote, with the shell's own specials filled
-// in; variables go to the child in its environment and the positional
-// parameters as its arguments, so no value is ever parsed as text.
-static bool build_backquote_text(char *buf, size_t size, word_array **extra)
+// The command text of a backquote, as written: a child of the shell
+// parses and runs it with the shell's own variables and parameters, so no
+// value is ever pasted into text to be parsed.
+static bool collect_backquote_text(char *buf, size_t size)
 {
 	size_t n = 0;
-	bool literal = false;
-	auto put = [&](int c) {
-		if (n + 1 >= size)
-			return false;
-		buf[n++] = char(c & CHAR_MASK);
-		return true;
-	};
 	for (;;) {
 		int c = raw_char();
 		if (c == 0) {
 			expansion_error("no closing `");
 			return false;
 		}
-		if (c == '`' && !literal)
+		// A backquote ends the text, also inside single quotes.
+		if (c == '`')
 			break;
-		if (c == '`') {
-			// a backquote inside single quotes still ends the text
-			break;
-		}
-		if (c == '\'') {
-			literal = !literal;
-			if (!put(c))
-				goto too_long;
-			continue;
-		}
-		if (c != '$' || literal) {
-			if (!put(c))
-				goto too_long;
-			continue;
-		}
-		int d = raw_char();
-		bool brace = d == '{';
-		int first = brace ? raw_char() : d;
-		if (!(is_name_start(first) || is_digit(first) || (first && strchr("?$#!-*@", first)))) {
-			if (!put('$'))
-				goto too_long;
-			if (brace && !put('{'))
-				goto too_long;
-			if (first)
-				push_back_char(first);
-			continue;
-		}
-		char name[LINE_BUFFER];
-		size_t ln = 0;
-		name[ln++] = char(first);
-		if (is_name_start(first)) {
-			for (;;) {
-				int e = raw_char();
-				if (!is_name_char(e)) {
-					if (e)
-						push_back_char(e);
-					break;
-				}
-				if (ln + 1 >= sizeof name)
-					goto too_long;
-				name[ln++] = char(e);
-			}
-		}
-		name[ln] = 0;
-		int op = 0;
-		char word[LINE_BUFFER];
-		size_t lw = 0;
-		if (brace) {
-			int e = raw_char();
-			if (e == '-' || e == '=' || e == '+' || e == '?') {
-				op = e;
-				for (;;) {
-					e = raw_char();
-					if (e == '}' || e == 0 || e == '`')
-						break;
-					if (lw + 1 >= sizeof word)
-						goto too_long;
-					word[lw++] = char(e & CHAR_MASK);
-				}
-			}
-			if (e != '}') {
-				expansion_error("unclosed ${\n");
-				return false;
-			}
-		}
-		word[lw] = 0;
-		bool keep = is_name_start(first) || is_digit(first) || first == '*' || first == '@';
-		if (keep) {
-			// Copied back unchanged; the child expands it itself.
-			if (!put('$'))
-				goto too_long;
-			if (brace && !put('{'))
-				goto too_long;
-			for (size_t i = 0; i < ln; i++)
-				if (!put(name[i]))
-					goto too_long;
-			if (brace) {
-				if (op && !put(op))
-					goto too_long;
-				for (size_t i = 0; i < lw; i++)
-					if (!put(word[i]))
-						goto too_long;
-				if (!put('}'))
-					goto too_long;
-			}
-			if (is_name_start(first)) {
-				var_record *v = lookup_var(name);
-				if (v->value != no_value)
-					*extra = append_word(v->text, *extra);
-			}
-			continue;
-		}
-		// The shell's own specials: their values are numbers and option
-		// letters, filled in here.
-		var_record *v = lookup_var(name);
-		const char *val = nullptr;
-		if (v->value != no_value) {
-			val = op == '+' ? word : v->value;
-		} else if (op == '?') {
-			expansion_error(word);
+		if (n + 1 >= size) {
+			expansion_error("command substitution too long");
 			return false;
-		} else if (lw && op != '+') {
-			if (op == '=')
-				set_var(v, word);
-			val = word;
 		}
-		for (const char *p = val; p && *p; p++)
-			if (!put(*p))
-				goto too_long;
+		buf[n++] = char(c & CHAR_MASK);
 	}
 	buf[n] = 0;
 	return true;
-too_long:
-	expansion_error("command substitution too long");
-	return false;
 }
 
 static bool command_subst(int quoted)
@@ -601,45 +488,19 @@ static bool command_subst(int quoted)
 		while (c != 0 && c != '`');
 		return true;
 	}
-	word_array *extra = nullptr;
-	if (!build_backquote_text(text, sizeof text, &extra))
+	if (!collect_backquote_text(text, sizeof text))
 		return false;
-	char **extra_list = finish_words(extra);
-	char **env = make_environment(1, extra_list);
-	// /bin/sh -c TEXT $1 ... $n: the child sees our parameters as its own.
-	const char *sh = vk_default_login_shell + 1;
-	int argc = arg_count > 0 ? arg_count : 0;
-	auto **argv = static_cast<char **>(alloc_tree((size_t(argc) + 5) * sizeof(char *)));
-	argv[0] = nullptr;
-	argv++;
-	argv[0] = const_cast<char *>(sh);
-	argv[1] = const_cast<char *>("-c");
-	argv[2] = text;
-	for (int i = 1; i <= argc; i++)
-		argv[2 + i] = arg_vector[i];
-	argv[3 + argc] = nullptr;
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) < 0) {
 		expansion_error("can't create pipe - try again");
 		return false;
 	}
-	pid_t pid;
-	while ((pid = vfork()) < 0 && errno == EAGAIN) {
-	}
+	pid_t pid = start_substitution(text, pfd);
 	if (pid < 0) {
 		close(pfd[0]);
 		close(pfd[1]);
 		expansion_error(vk_msg_memory_exhausted);
 		return false;
-	}
-	if (pid == 0) {
-		dup2(pfd[1], 1);
-		const char *err = exec_program(sh, argv, env);
-		shell_print(sh);
-		shell_print(": ");
-		shell_print(err);
-		shell_print("\n");
-		_exit(1);
 	}
 	close(pfd[1]);
 	int fd = pfd[0];

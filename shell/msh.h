@@ -388,6 +388,9 @@ bool path_candidate(char *buf, size_t size, const char *dir, size_t dlen, const 
                     size_t nlen);
 int reap_children(pid_t pid, int can_interrupt);
 int run_source(source_arg *arg, reader_fn reader);
+// Forks a child that runs text as a shell of its own would, with its
+// standard output on the pipe's write end; the child's id, -1 on failure.
+pid_t start_substitution(const char *text, const int pipe_fds[2]);
 void fire_trap(int n);
 void catch_signal(int n, void (*handler)(int));
 void trap_handler(int sig);

@@ -45,11 +45,18 @@ def test_here_documents_leak_no_descriptor(vk, body):
 # ---- signals -----------------------------------------------------------------
 
 
-def test_background_job_keeps_interrupts_ignored(vk):
-    r = ours(vk, "sleep 2 & kill -2 $!; sleep 1; kill -0 $! && echo alive; wait", timeout=30)
-    assert r.text == "alive\n"
-    r = ours(vk, "{ exec sleep 2; } & kill -3 $!; sleep 1; kill -0 $! && echo alive; wait",
-             timeout=30)
+BACKGROUND = [
+    # an applet, a program started by its path, and one in place of the job
+    "sleep 2 & kill -2 $!",
+    "/bin/sleep 2 & kill -2 $!",
+    "{ exec /bin/sleep 2; } & kill -3 $!",
+    "sleep 2 | cat & kill -2 $!",
+]
+
+
+@pytest.mark.parametrize("start", BACKGROUND, ids=range(len(BACKGROUND)))
+def test_background_job_keeps_interrupts_ignored(vk, start):
+    r = ours(vk, start + "; sleep 1; kill -0 $! && echo alive; wait", timeout=30)
     assert r.text == "alive\n"
 
 
@@ -64,7 +71,8 @@ def test_interrupted_script_ends_by_the_signal(vk, tmp_path):
 
 def test_trapped_signals_never_nest(vk, tmp_path):
     stop = tmp_path / "stop"
-    script = (f"trap 'true' 10; echo ready; while test ! -f {stop}; do :; done; echo survived")
+    usr1 = 16 if vk.emulated else 10  # SIGUSR1's number on the target
+    script = (f"trap /bin/true {usr1}; echo ready; while test ! -f {stop}; do :; done; echo survived")
     p = subprocess.Popen(wrap(vk, ["-c", script]), stdout=subprocess.PIPE,
                          stderr=subprocess.PIPE, env=_env(None), cwd=tmp_path)
     assert p.stdout.readline() == b"ready\n"
@@ -85,8 +93,8 @@ def _words(n, w="word"):
 
 FULL = [
     # a line that does not fit is dropped whole
-    (f"true {_words(3000)} && echo RAN", "RAN"),
-    (f"touch {_words(2100, 'touch')}\ntouch {_words(2100, 'touch')}\necho RAN", "RAN"),
+    (f"true {_words(6000)} && echo RAN", "RAN"),
+    (f"touch {_words(6000, 'touch')}\ntouch {_words(6000, 'touch')}\necho RAN", "RAN"),
     # an assignment that does not fit
     ("x=" + "y" * 1000 + "; for a in " + " ".join(map(str, range(120))) +
      "; do eval v$a=\\$x; done; echo RAN", "RAN"),
@@ -113,7 +121,7 @@ def test_full_arena_is_never_silent(vk, many_files, script, marker):
 
 
 def test_full_arena_interactive_drops_the_line_and_goes_on(vk, tmp_path):
-    line = f"true {_words(3000)} && echo RAN\necho alive $?\n"
+    line = f"true {_words(6000)} && echo RAN\necho alive $?\n"
     r = run_args(vk, ["-i"], input=line.encode(), cwd=tmp_path, timeout=60)
     assert b"RAN" not in r.out and b"alive 4294967295\n" in r.out
     assert b"out of string space\n" in r.err
