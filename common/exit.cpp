@@ -5,8 +5,6 @@
 
 #include <cstdlib>
 
-void (*vk_exit_hook)(int status);
-
 void vk_exit(int status)
 {
 	if (vk_exit_hook)

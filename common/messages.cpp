@@ -13,6 +13,8 @@
 
 const char *vk_applet_name = "varkit";
 int vk_default_error_retval = 1;
+// Here rather than beside vk_exit, which a test harness may replace.
+void (*vk_exit_hook)(int status);
 
 const char vk_msg_memory_exhausted[] = "memory exhausted";
 const char vk_msg_invalid_date[] = "invalid date `%s'";

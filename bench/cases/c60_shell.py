@@ -1,17 +1,20 @@
 """The shell against dash: built-in work (case and assignment, a long for
 list, expanded here-documents, a long script, globbing), process work
-(backquotes, pipelines, an applet in a loop against dash running
-/usr/bin/test), start-up and the peak memory of an interactive shell.
+(backquotes, pipelines, an expr in backquotes), the [ applet in a loop
+against dash's own built-in [, start-up and the peak memory of an
+interactive shell.
 
 Both run inside one mount namespace in which our binary is bound over
 /bin/sh, so our backquotes start our shell; dash runs from a copy of its
-own, which the binding does not reach."""
+own, which the binding does not reach.  The two take turns (A B A B ...)
+and each row shows the median of the per-pair ratios with their spread."""
 
 import json
 import shutil
 import subprocess
-import tempfile
+from pathlib import Path
 
+import lib
 from lib import peak_kib
 
 
@@ -42,22 +45,21 @@ done; done; done
     + "; do x=`echo $i`; done\n",
     "200 two-stage pipelines": "for i in " + " ".join(str(i) for i in range(200))
     + "; do echo $i | cat >/dev/null; done\n",
+    "while [ $i -lt 300 ] with expr": "i=0; while [ $i -lt 300 ]; do i=`expr $i + 1`; done\n",
 }
 
 TEST_LOOP = "for i in " + " ".join(str(i) for i in range(1000)) + "; do {test} $i = 500; done\n:\n"
 
 INNER = r'''
 import json, subprocess, sys
+sys.path.insert(0, sys.argv[2])
+import lib
 job = json.loads(sys.argv[1])
 subprocess.run(["mount", "--bind", job["ours"], "/bin/sh"], check=True)
 out = {}
 for name, (a, b, runs) in job["pairs"].items():
-    cmd = ["hyperfine", "-N", "--style", "none", "--export-json", job["json"], "--warmup", "3",
-           "--runs", str(runs), "--output", "null", a, b]
-    subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
-    data = json.load(open(job["json"]))
-    times = [sorted(r["times"]) for r in data["results"]]
-    out[name] = [t[len(t) // 2] for t in times]
+    medians = lib.hyperfine([a, b], runs=runs)
+    out[name] = medians + list(lib._last_spread)
 print("@@" + json.dumps(out))
 '''
 
@@ -80,23 +82,24 @@ def run(ctx):
         path.write_text(text.replace("GLOBDIR", str(globdir)))
         runs = 20 if "backquote" in name or "pipelines" in name or "here" in name else 50
         pairs[name] = (f"{sh} {path}", f"{dash} {path}", runs)
-    mine = work / "test_loop_ours.sh"
-    mine.write_text(TEST_LOOP.replace("{test} $i = 500", "[ $i = 500 ]"))
-    theirs = work / "test_loop_dash.sh"
-    theirs.write_text(TEST_LOOP.replace("{test}", "/usr/bin/test"))
-    pairs["1000 x [ $i = 500 ] (applet / /usr/bin/test)"] = (f"{sh} {mine}", f"{dash} {theirs}", 10)
-    pairs["sh -c : start-up"] = (f"{sh} -c :", f"{dash} -c :", 500)
+    # Like with like: both shells run [ as they would in a script, ours
+    # its applet, dash its built-in.
+    loop = work / "test_loop.sh"
+    loop.write_text(TEST_LOOP.replace("{test} $i = 500", "[ $i = 500 ]"))
+    pairs["1000 x [ $i = 500 ] (applet / dash's built-in)"] = (f"{sh} {loop}", f"{dash} {loop}", 20)
+    pairs["sh -c : start-up"] = (f"{sh} -c :", f"{dash} -c :", 300)
 
-    with tempfile.NamedTemporaryFile(suffix=".json", dir=work) as js:
-        job = {"ours": ours, "pairs": pairs, "json": js.name}
-        inner = work / "shell_inner.py"
-        inner.write_text(INNER)
-        r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
-                            "/usr/bin/python3", str(inner), json.dumps(job)],
-                           stdout=subprocess.PIPE, check=True)
+    job = {"ours": ours, "pairs": pairs}
+    inner = work / "shell_inner.py"
+    inner.write_text(INNER)
+    r = subprocess.run(["unshare", "--mount", "--propagation", "private", "--",
+                        "/usr/bin/python3", str(inner), json.dumps(job),
+                        str(Path(lib.__file__).parent)],
+                       stdout=subprocess.PIPE, check=True)
     line = [l for l in r.stdout.decode().splitlines() if l.startswith("@@")][-1]
     results = json.loads(line[2:])
-    for name, (a, b) in results.items():
+    for name, (a, b, mid, lo, hi) in results.items():
+        lib._last_spread = (mid, lo, hi)
         ctx.ratio(f"{name} (median s)", a, b, "s")
 
     # An interactive shell that reads a few commands and ends.

@@ -13,9 +13,11 @@ bool vk_fuzz_armed;
 
 void vk_exit(int status)
 {
+	// An applet the shell runs in its own process returns to the shell.
+	if (vk_exit_hook)
+		vk_exit_hook(status);
 	if (!vk_fuzz_armed)
 		abort();
-	(void)status;
 	longjmp(vk_fuzz_exit, 1);
 }
 
