@@ -10,6 +10,7 @@
 
 jmp_buf vk_fuzz_exit;
 bool vk_fuzz_armed;
+int vk_fuzz_exit_status;
 
 void vk_exit(int status)
 {
@@ -18,6 +19,7 @@ void vk_exit(int status)
 		vk_exit_hook(status);
 	if (!vk_fuzz_armed)
 		abort();
+	vk_fuzz_exit_status = status;
 	longjmp(vk_fuzz_exit, 1);
 }
 

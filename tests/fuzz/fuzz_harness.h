@@ -11,6 +11,8 @@
 
 extern jmp_buf vk_fuzz_exit;
 extern bool vk_fuzz_armed;
+// The status the last exit asked for.
+extern int vk_fuzz_exit_status;
 
 // Splits the input at NUL bytes into owned texts.
 inline std::vector<std::string> split_fields(const uint8_t *data, size_t size)

@@ -18,9 +18,10 @@ std::string pattern_of(const char *text)
 {
 	std::string p;
 	for (; *text; text++) {
-		if (*text == '\\' && text[1])
-			p += char(*++text | QUOTED_FLAG);
-		else
+		if (*text == '\\' && text[1]) {
+			p += QUOTE_MARK;
+			p += *++text;
+		} else
 			p += *text;
 	}
 	return p;
