@@ -25,12 +25,19 @@
 namespace {
 
 const char usage_text[] =
-	"Usage: mgmt-standin [--event save|clear|TYPE [--to ENTITY]] [--get-config] [--write-image FILE]\n"
+	"Usage: mgmt-standin [--die-after N | --stall-after N]\n"
+	"       mgmt-standin [--event save|clear|TYPE [--to ENTITY]] [--get-config] [--write-image FILE]\n"
 	"\n"
 	"Plays the device management daemons: serves the bus socket, answers\n"
 	"interest registrations, configuration requests and image writes,\n"
 	"records what it receives and sends events on request.  Without options\n"
 	"it serves in the foreground until SIGTERM or SIGINT.\n"
+	"\n"
+	"Faults (serving):\n"
+	"\t--die-after N\texit (status 3, the socket left behind) once the Nth\n"
+	"\t\t\tmessage is recorded, before answering it\n"
+	"\t--stall-after N\tonce the Nth message is recorded (0: at once), read,\n"
+	"\t\t\tanswer and accept nothing more, holding every connection\n"
 	"\n"
 	"Options (each talks to a running stand-in and exits):\n"
 	"\t--event E\tsend event E (save = 0x10000862, clear = 0x10000863,\n"
@@ -58,6 +65,12 @@ struct Client {
 std::vector<Client> clients;
 int record_fd = -1;
 volatile sig_atomic_t stop_requested = 0;
+
+// The faults a test asks for: counts of recorded messages, -1 for none.
+long die_after = -1;
+long stall_after = -1;
+long recorded = 0;
+bool stalled;
 
 void on_stop(int) { stop_requested = 1; }
 
@@ -104,6 +117,36 @@ void record(const TralMsgHeader &h, const unsigned char *body)
 	(void)!write(record_fd, entry.data(), entry.size());
 }
 
+// What is queued goes out as far as the sockets take it at once.
+void flush_clients()
+{
+	for (Client &c : clients) {
+		while (!c.dead && !c.out.empty()) {
+			ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+			if (n > 0) {
+				c.out.erase(0, size_t(n));
+				continue;
+			}
+			if (n < 0 && errno != EAGAIN && errno != EINTR)
+				c.dead = true;
+			break;
+		}
+	}
+}
+
+// Counts a recorded message against the faults asked for.  Dying, the
+// answers to earlier messages still go out; this one gets none.
+void count_recorded()
+{
+	recorded++;
+	if (recorded == die_after) {
+		flush_clients();
+		_exit(3);
+	}
+	if (recorded == stall_after)
+		stalled = true;
+}
+
 bool read_file(const std::string &path, std::string &out, size_t limit)
 {
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -141,8 +184,12 @@ uint32_t write_image(const unsigned char *body, uint32_t len)
 
 void handle(size_t from, const TralMsgHeader &h, const unsigned char *body)
 {
-	if (h.type != TRAL_MSG_HELLO && h.type != TRAL_MSG_STANDIN_SEND_EVENT)
+	if (h.type != TRAL_MSG_HELLO && h.type != TRAL_MSG_STANDIN_SEND_EVENT) {
 		record(h, body);
+		count_recorded();
+		if (stalled)
+			return;
+	}
 	Client &c = clients[from];
 	bool request = h.flags & TRAL_MSG_FLAG_REQUEST;
 	switch (h.type) {
@@ -210,7 +257,7 @@ void take_input(size_t i)
 {
 	Client &c = clients[i];
 	size_t used = 0;
-	while (!c.dead && c.in.size() - used >= TRAL_MSG_HEADER_SIZE) {
+	while (!c.dead && !stalled && c.in.size() - used >= TRAL_MSG_HEADER_SIZE) {
 		TralMsgHeader h;
 		tralMsg_decodeHeader(reinterpret_cast<const unsigned char *>(c.in.data() + used), &h);
 		if (h.dataLength > tral::max_body()) {
@@ -272,8 +319,16 @@ int serve()
 		return 1;
 	}
 
+	if (stall_after == 0)
+		stalled = true;
 	std::vector<struct pollfd> fds;
 	while (!stop_requested) {
+		if (stalled) {
+			// Nothing more is read, answered or accepted: the clients meet
+			// services that hang.
+			ppoll(nullptr, 0, nullptr, &during_wait);
+			continue;
+		}
 		fds.clear();
 		fds.push_back({lfd, POLLIN, 0});
 		for (Client &c : clients)
@@ -297,18 +352,7 @@ int serve()
 				}
 			}
 		}
-		for (Client &c : clients) {
-			while (!c.dead && !c.out.empty()) {
-				ssize_t n = send(c.fd, c.out.data(), c.out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-				if (n > 0) {
-					c.out.erase(0, size_t(n));
-					continue;
-				}
-				if (n < 0 && errno != EAGAIN && errno != EINTR)
-					c.dead = true;
-				break;
-			}
-		}
+		flush_clients();
 		for (size_t i = clients.size(); i-- > 0;) {
 			if (clients[i].dead) {
 				close(clients[i].fd);
@@ -418,6 +462,27 @@ int main(int argc, char **argv)
 	if (argc > 1 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
 		fputs(usage_text, stdout);
 		return 0;
+	}
+	int i = 1;
+	for (; i + 1 < argc; i += 2) {
+		long *fault = strcmp(argv[i], "--die-after") == 0   ? &die_after
+		              : strcmp(argv[i], "--stall-after") == 0 ? &stall_after
+		                                                      : nullptr;
+		if (!fault)
+			break;
+		char *end;
+		*fault = strtol(argv[i + 1], &end, 10);
+		if (*end || !*argv[i + 1] || *fault < 0) {
+			fputs(usage_text, stderr);
+			return 1;
+		}
+	}
+	if (i > 1) {
+		if (i < argc) {
+			fputs(usage_text, stderr);
+			return 1;
+		}
+		return serve();
 	}
 	if (argc > 1)
 		return control(argc, argv);

@@ -2,6 +2,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -74,8 +75,15 @@ int left_ms(uint64_t deadline)
 bool write_all(int fd, const void *buf, size_t len, uint64_t deadline)
 {
 	const char *p = static_cast<const char *>(buf);
+	// A socket is written with MSG_NOSIGNAL: a peer that went away is an
+	// error to report, never SIGPIPE for the caller.
+	bool socket = true;
 	while (len) {
-		ssize_t n = write(fd, p, len);
+		ssize_t n = socket ? send(fd, p, len, MSG_NOSIGNAL) : write(fd, p, len);
+		if (n < 0 && errno == ENOTSOCK) {
+			socket = false;
+			continue;
+		}
 		if (n > 0) {
 			p += n;
 			len -= size_t(n);

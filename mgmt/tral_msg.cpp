@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -113,6 +114,27 @@ bool read_some(tral_msg_handle *h, uint64_t deadline)
 	}
 }
 
+// A stream connect waits while the listener's backlog is full; the send
+// time-out bounds that wait (EAGAIN when it ran out).
+bool connect_until(int sock, const struct sockaddr_un &sa, uint64_t deadline)
+{
+	for (;;) {
+		int left = tral::left_ms(deadline);
+		if (left == 0)
+			return false;
+		struct timeval tv = {left / 1000, (left % 1000) * 1000};
+		if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) != 0)
+			return false;
+		if (connect(sock, reinterpret_cast<const struct sockaddr *>(&sa), sizeof sa) == 0)
+			break;
+		if (errno != EINTR)
+			return false;
+	}
+	struct timeval none = {0, 0};
+	setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof none);
+	return true;
+}
+
 TralMsgHeader *pop(tral_msg_handle *h)
 {
 	TralMsgHeader *m = h->queue.front();
@@ -212,11 +234,8 @@ TralRet tralMsg_init(uint32_t entity, TralMsgHandle *handle)
 	TralRet ret = TRAL_RET_INTERNAL_ERROR;
 	if (h->sock >= 0 && h->queued_fd >= 0 && h->event_fd >= 0) {
 		ret = TRAL_RET_COMM_ERROR;
-		int r;
-		do
-			r = connect(h->sock, reinterpret_cast<struct sockaddr *>(&sa), sizeof sa);
-		while (r < 0 && errno == EINTR);
-		if (r == 0) {
+		uint64_t deadline = tral::now_ms() + uint64_t(tral::timeout_ms());
+		if (connect_until(h->sock, sa, deadline)) {
 			fcntl(h->sock, F_SETFL, fcntl(h->sock, F_GETFL) | O_NONBLOCK);
 			struct epoll_event ev = {};
 			ev.events = EPOLLIN;
@@ -228,7 +247,7 @@ TralRet tralMsg_init(uint32_t entity, TralMsgHandle *handle)
 			hello.type = TRAL_MSG_HELLO;
 			hello.src = tral_specific_eid(uint32_t(getpid()), h->entity);
 			hello.flags = TRAL_MSG_FLAG_EVENT;
-			ret = send_until(h, &hello, nullptr, tral::now_ms() + uint64_t(tral::timeout_ms()));
+			ret = send_until(h, &hello, nullptr, deadline);
 		}
 	}
 	if (ret != TRAL_RET_SUCCESS) {

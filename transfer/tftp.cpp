@@ -5,6 +5,7 @@
 #include "common/libvk.h"
 #include "transfer/tftp_packet.h"
 #include "mgmt/tral.h"
+#include "transfer/image_result.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -84,6 +85,12 @@ int clamp_length(uint32_t n)
 	return n > 0x7fffffff ? 0x7fffffff : int(n);
 }
 
+// The system error that names a failed exchange with the services.
+int link_errno(TralRet ret)
+{
+	return ret == TRAL_RET_TIMED_OUT ? ETIMEDOUT : ret == TRAL_RET_COMM_ERROR ? ECONNRESET : EPROTO;
+}
+
 int myRead(uint8_t *destination, int max)
 {
 	if (config_done)
@@ -95,15 +102,18 @@ int myRead(uint8_t *destination, int max)
 		request.src = TRAL_EID_TFTP;
 		request.dst = TRAL_EID_PIVOTD;
 		request.flags = TRAL_MSG_FLAG_REQUEST;
-		if (tralMsg_send(manager_handle, &request) != 0) {
+		TralRet ret = tralMsg_send(manager_handle, &request);
+		if (ret != 0) {
 			log_log(3, "myRead", __LINE__, "could not send GET_CONFIG_FILE msg to pivotd.");
+			errno = link_errno(ret);
 			return -1;
 		}
 		// A reply that reports a failure (no configuration) carries no
 		// configuration: sending its empty body would be a false backup.
-		if (tralMsg_receive(manager_handle, &config_reply) != 0 || config_reply->wordData != 0 ||
-		    config_reply->type != TRAL_MSG_GET_CONFIG_FILE) {
+		ret = tralMsg_receive(manager_handle, &config_reply);
+		if (ret != 0 || config_reply->wordData != 0 || config_reply->type != TRAL_MSG_GET_CONFIG_FILE) {
 			log_log(3, "myRead", __LINE__, "could not receive GET_CONFIG_FILE msg from pivotd.");
+			errno = ret != 0 ? link_errno(ret) : ENOENT;
 			if (config_reply)
 				tralMem_free(config_reply);
 			config_reply = nullptr;
@@ -203,8 +213,10 @@ ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 		msg.msg_iovlen = 1;
 		msg.msg_control = control;
 		msg.msg_controllen = sizeof control;
+		// MSG_TRUNC: the result is the datagram's own length, so a packet
+		// longer than the buffer is seen, not silently cut.
 		do
-			n = recvmsg(fd, &msg, 0);
+			n = recvmsg(fd, &msg, MSG_TRUNC);
 		while (n < 0 && errno == EINTR);
 		if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 			return timed_out;
@@ -217,7 +229,8 @@ ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 		return n;
 	}
 	do
-		n = recvfrom(fd, pkt, TFTP_PACKET_SIZE, 0, reinterpret_cast<struct sockaddr *>(from), &from_len);
+		n = recvfrom(fd, pkt, TFTP_PACKET_SIZE, MSG_TRUNC, reinterpret_cast<struct sockaddr *>(from),
+		             &from_len);
 	while (n < 0 && errno == EINTR);
 	if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
 		return timed_out;
@@ -228,14 +241,21 @@ ssize_t receive(int fd, uint8_t *pkt, struct sockaddr_in *from)
 
 enum class wait_result { reply, error };
 
-// Sends the packet and waits for the server's answer (retransmitting on
-// time-outs).  A datagram from elsewhere is refused and not waited for.
-// With send_first false the packet was sent already and is only sent again
-// after a time-out.
-wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssize_t *reply_len,
-                          struct sockaddr_in *server, bool send_first)
-{
+// The waits for one step of the transfer: the retries left and the start
+// of the current wait.  Only an accepted packet starts a fresh budget, so
+// junk or repeats from the server cannot hold the client for ever.
+struct wait_budget {
 	int retries = max_retries;
+	struct timespec start = {};
+	bool waiting = false;  // a wait has started (start is set)
+};
+
+// Sends the packet (unless send_first is false: it went out already, or
+// only the wait goes on) and waits for the server's answer, retransmitting
+// on time-outs.  A datagram from elsewhere is refused and not waited for.
+wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssize_t *reply_len,
+                          struct sockaddr_in *server, bool send_first, wait_budget &budget)
+{
 	for (;;) {
 		if (send_first &&
 		    sendto(fd, pkt, len, 0, reinterpret_cast<struct sockaddr *>(server), sizeof *server) < 0) {
@@ -243,10 +263,15 @@ wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssiz
 			return wait_result::error;
 		}
 		send_first = true;
-		struct timespec start;
-		clock_gettime(CLOCK_MONOTONIC, &start);
-		long left = timeout_ms();
+		if (!budget.waiting) {
+			clock_gettime(CLOCK_MONOTONIC, &budget.start);
+			budget.waiting = true;
+		}
+		const struct timespec &start = budget.start;
+		long left = timeout_ms() - vk_tftp_ms_since(&start);
 		for (;;) {
+			if (left <= 0)
+				break;
 			set_wait(fd, left);
 			struct sockaddr_in from = {};
 			ssize_t n = receive(fd, reply, &from);
@@ -269,13 +294,25 @@ wait_result send_and_wait(int fd, uint8_t *pkt, size_t len, uint8_t *reply, ssiz
 			if (left <= 0)
 				break;
 		}
-		if (--retries == 0) {
+		budget.waiting = false;
+		vk_error_msg("timeout");
+		if (--budget.retries == 0) {
 			vk_error_msg("last timeout");
 			return wait_result::error;
 		}
-		vk_error_msg("timeout");
 	send_again:;
 	}
+}
+
+// Tells the server that the transfer ends here (RFC 1350: an ERROR ends
+// it), once the server has answered from its transfer port.
+void abort_transfer(int fd, const struct sockaddr_in &server, int port, uint16_t code)
+{
+	if (server.sin_port == htons(uint16_t(port)))
+		return;
+	uint8_t err[64];
+	size_t len = tftp_build_error(err, sizeof err, code, error_texts[code]);
+	sendto(fd, err, len, 0, reinterpret_cast<const struct sockaddr *>(&server), sizeof server);
 }
 
 int tftp(int command, const struct in_addr &host, const char *remote_file, int local_fd, int port,
@@ -306,6 +343,18 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 	server.sin_port = htons(uint16_t(port));
 
 	bool fetch = command & CMD_GET;
+	// Sending, the first block is in hand before the request goes out: a
+	// server truncates its file on the request, so a backup without data
+	// must not make one.
+	uint8_t first_block[TFTP_BLOCK_SIZE];
+	int first_len = -1;
+	if (!fetch) {
+		first_len = myRead(first_block, int(TFTP_BLOCK_SIZE));
+		if (first_len < 0) {
+			vk_perror_msg("read");
+			return 1;
+		}
+	}
 	uint16_t opcode = fetch ? TFTP_RRQ : TFTP_WRQ;
 	uint16_t block = 1;
 	bool finished = false;
@@ -326,9 +375,17 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 			store_be16(pkt, TFTP_DATA);
 			store_be16(pkt + 2, block);
 			block++;
-			int n = myRead(pkt + 4, int(TFTP_BLOCK_SIZE));
+			int n;
+			if (first_len >= 0) {
+				n = first_len;
+				memcpy(pkt + 4, first_block, size_t(n));
+				first_len = -1;
+			} else {
+				n = myRead(pkt + 4, int(TFTP_BLOCK_SIZE));
+			}
 			if (n < 0) {
 				vk_perror_msg("read");
+				abort_transfer(sock.get(), server, port, 0);
 				return 1;
 			}
 			if (n != int(TFTP_BLOCK_SIZE))
@@ -347,14 +404,24 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 		}
 		ssize_t rlen = 0;
 		bool send_first = true;
+		wait_budget budget;
 		for (;;) {
-			wait_result w = send_and_wait(sock.get(), pkt, len, reply, &rlen, &server, send_first);
-			if (w == wait_result::error)
+			wait_result w = send_and_wait(sock.get(), pkt, len, reply, &rlen, &server, send_first, budget);
+			if (w == wait_result::error) {
+				abort_transfer(sock.get(), server, port, 0);
 				return 1;
+			}
 			send_first = true;
+			uint16_t r_op = load_be16(reply), r_num = load_be16(reply + 2);
+			// More than a whole packet: the server does not speak this
+			// protocol's block size; nothing of it is kept.
+			if (rlen > ssize_t(TFTP_PACKET_SIZE)) {
+				vk_error_msg("oversized packet (opcode %u, %zd bytes)", r_op, rlen);
+				abort_transfer(sock.get(), server, port, 4);
+				return 1;
+			}
 			bool started = opcode == (fetch ? TFTP_ACK : TFTP_DATA);
 			tftp_verdict v = tftp_client_verdict(reply, size_t(rlen), fetch, block, started);
-			uint16_t r_op = load_be16(reply), r_num = load_be16(reply + 2);
 			if (v == tftp_verdict::error) {
 				char text[TFTP_PACKET_SIZE];
 				tftp_error_text(reply, size_t(rlen), text, sizeof text);
@@ -373,6 +440,7 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 				int n = int(rlen) - 4;
 				if (image_buffer_append(reply + 4, n) < 0) {
 					vk_perror_msg("write");
+					abort_transfer(sock.get(), server, port, 3);
 					return 1;
 				}
 				if (n != int(TFTP_BLOCK_SIZE))
@@ -390,15 +458,13 @@ int tftp(int command, const struct in_addr &host, const char *remote_file, int l
 			// was lost, so it goes again and nothing is stored.  Sending, a
 			// repeated ACK means the server saw a retransmission: sending
 			// again would double every packet from here on, so only wait.
+			// Either way the wait goes on with the budget it has.
 			if (v == tftp_verdict::repeat) {
 				send_first = fetch;
 				continue;
 			}
 			vk_error_msg("unexpected packet (opcode %u, block %u)", r_op, r_num);
-			uint8_t err[64];
-			size_t elen = tftp_build_error(err, sizeof err, 4, error_texts[4]);
-			sendto(sock.get(), err, elen, 0, reinterpret_cast<struct sockaddr *>(&server),
-			       sizeof server);
+			abort_transfer(sock.get(), server, port, 4);
 			return 1;
 		}
 	}
@@ -460,15 +526,22 @@ int tftp_main(int argc, char **argv)
 		result = tftp(command, host, remote_file, -1, 69, int(TFTP_BLOCK_SIZE));
 		if (result == 0) {
 			printf("Got image via tftp, total image size: %d\n", transfer_total);
-			if (image_base && tralImg_writeImage(reinterpret_cast<const char *>(image_base), uint32_t(transfer_total), manager_handle) != 0)
-				printf("Tftp Image failed: Illegal image.");
+			if (image_base &&
+			    image_write_report(tralImg_writeImage(reinterpret_cast<const char *>(image_base),
+			                                             uint32_t(transfer_total), manager_handle)))
+				result = 1;
 		} else {
 			printf("Tftp Image failed: tftp server OR file name not found.");
 		}
 		free(image_base);
 		image_base = nullptr;
-		if (upload_type == 'i')
-			tralImg_sendLoadDoneMsg(manager_handle);
+		// After a failure the notice is still sent; a link already reported
+		// broken is not reported twice.
+		if (upload_type == 'i') {
+			TralRet done = tralImg_sendLoadDoneMsg(manager_handle);
+			if (result == 0 && load_done_report(done))
+				result = 1;
+		}
 	}
 	tralMsg_cleanup(&manager_handle);
 	return result;

@@ -6,6 +6,7 @@
 #include "common/libvk.h"
 #include "transfer/tftp_packet.h"
 #include "mgmt/tral.h"
+#include "transfer/image_result.h"
 
 #include <grp.h>
 #include <netinet/in.h>
@@ -130,9 +131,11 @@ int clamp_capacity(long long v)
 
 void upload_add(upload_buffer *u, const uint8_t *data, int length)
 {
-	// total + length < capacity, without overflowing an int.
+	// total + length < capacity, without overflowing an int.  The client
+	// learns it at once instead of waiting out its time-out.
 	if (length >= u->upload_capacity - u->upload_total) {
 		printf("Image could not fit into %d byte buffer.\n", u->upload_capacity);
+		send_error(3, error_texts[3]);
 		finish();
 	}
 	memcpy(u->upload_write_pos, data, size_t(length));
@@ -169,15 +172,32 @@ bool upload_open(upload_buffer *u, const uint8_t *data, int length)
 	return true;
 }
 
-void upload_finish(upload_buffer *u)
+// Hands the upload to the services before the last block is acknowledged,
+// so the client learns whether it was taken: the final ACK, or an ERROR
+// with the reason.  Returns the exit status: 1 when the services did not
+// answer, went away or could not write (a refused image is 0).
+int upload_finish(upload_buffer *u, uint16_t last_block)
 {
 	printf("Total upload size: %d bytes\n", u->upload_total);
-	if (tralImg_writeImage(reinterpret_cast<const char *>(u->upload_base), uint32_t(u->upload_total), manager_handle) != 0)
-		printf("Tftp Image failed: Illegal image.");
-	if (!is_config)
-		tralImg_sendLoadDoneMsg(manager_handle);
+	TralRet ret = manager_handle ? tralImg_writeImage(reinterpret_cast<const char *>(u->upload_base),
+	                                                  uint32_t(u->upload_total), manager_handle)
+	                             : TRAL_RET_INVALID_ARGUMENTS;
+	int status = image_write_report(ret);
+	fflush(stdout);
+	if (ret == TRAL_RET_SUCCESS) {
+		send_ack(last_block);
+	} else {
+		bool space = ret == TRAL_RET_RESOURCE_EXCEEDED || ret == TRAL_RET_INTERNAL_ERROR;
+		send_error(space ? 3 : 0, image_failure_reason(ret));
+	}
+	if (!is_config) {
+		TralRet done = tralImg_sendLoadDoneMsg(manager_handle);
+		if (status == 0 && ret == TRAL_RET_SUCCESS)
+			status = load_done_report(done);
+	}
 	free(u->upload_base);
 	u->upload_base = nullptr;
+	return status;
 }
 
 // ---- one write request -----------------------------------------------------
@@ -207,10 +227,8 @@ ssize_t receive_block(uint8_t *pkt, uint16_t k)
 					check_term();
 					continue;
 				}
-				// An ICMP error for an earlier ACK: the client's host
-				// said the port was closed; the waits decide.
-				if (errno == ECONNREFUSED)
-					continue;
+				// ECONNREFUSED too: the client's host said its port is
+				// closed, so no block will come; the launcher is freed now.
 				fatal("failed to read (data)");
 			}
 			tftp_verdict v = tftp_server_verdict(pkt, size_t(n), k);
@@ -238,7 +256,8 @@ ssize_t receive_block(uint8_t *pkt, uint16_t k)
 	finish();
 }
 
-void tftpd_receive(int session, const uint8_t *request, size_t request_len)
+// Serves one write request; returns the exit status.
+int tftpd_receive(int session, const uint8_t *request, size_t request_len)
 {
 	(void)session;
 	const char *fields[max_fields];
@@ -266,18 +285,18 @@ void tftpd_receive(int session, const uint8_t *request, size_t request_len)
 	for (uint16_t k = 1;; k++) {
 		ssize_t len = receive_block(pkt, k);
 		int data_len = int(len) - 4;
+		// A file shorter than one block is refused at once: an ACK would
+		// tell the client it was taken.
 		if (!u.upload_base && !upload_open(&u, pkt + 4, data_len)) {
-			send_ack(k);
+			send_error(0, "File too short");
 			printf("Total upload size: %d bytes\n", data_len);
 			tralImg_sendLoadDoneMsg(manager_handle);
 			finish();
 		}
 		upload_add(&u, pkt + 4, data_len);
+		if (len < ssize_t(TFTP_PACKET_SIZE))
+			return upload_finish(&u, k);
 		send_ack(k);
-		if (len < ssize_t(TFTP_PACKET_SIZE)) {
-			upload_finish(&u);
-			return;
-		}
 	}
 }
 
@@ -367,6 +386,6 @@ int tftpd_main(int argc, char **argv)
 	if (opcode == TFTP_RRQ)
 		send_error(0, "Get not supported");
 	else if (opcode == TFTP_WRQ)
-		tftpd_receive(session_fd, request, size_t(len));
+		finish(tftpd_receive(session_fd, request, size_t(len)));
 	finish();
 }

@@ -283,7 +283,7 @@ def test_silent_server_times_out(scripted, standin):
     r = tftp(scripted.ns, standin, "-g", "-f", "x", "127.0.0.1", timeout_ms=100)
     scripted.join()
     assert (r.status, r.out) == (1, FAILED)
-    assert r.err == b"tftp: timeout\n" * 4 + b"tftp: last timeout\n"
+    assert r.err == b"tftp: timeout\n" * 5 + b"tftp: last timeout\n"
 
 
 def test_backup_waits_for_the_last_ack(scripted, standin):
