@@ -126,6 +126,12 @@ int main(int argc, char **argv)
 			fprintf(stderr, "tftpd-launch: %s did not start\n", program[0]);
 			return 1;
 		}
+		// A server that failed says why itself; the launcher tells that
+		// it did.
+		if (WIFEXITED(status) && WEXITSTATUS(status) != 0)
+			fprintf(stderr, "tftpd-launch: %s ended with status %d\n", program[0], WEXITSTATUS(status));
+		else if (WIFSIGNALED(status))
+			fprintf(stderr, "tftpd-launch: %s killed by signal %d\n", program[0], WTERMSIG(status));
 	}
 	return 0;
 }

@@ -74,9 +74,11 @@ def standin_binary():
 
 
 class Standin:
-    def __init__(self, root, binary=None, emulator=None, settings=None):
+    def __init__(self, root, binary=None, emulator=None, settings=None, faults=()):
         self.root = Path(root)
         self.settings = dict(settings or {})
+        # Serving options that inject a fault, e.g. ("--die-after", "2").
+        self.faults = [str(f) for f in faults]
         self.run_dir = self.root / "run"
         self.flash = self.root / "flash"
         self.log_path = self.root / "mgmt.log"
@@ -100,13 +102,25 @@ class Standin:
     def command(self, *args):
         return [*self.emulator, self.binary, *args]
 
-    def start(self, timeout=20):
+    def bus_inode(self):
+        try:
+            return self.bus.stat().st_ino
+        except FileNotFoundError:
+            return None
+
+    def start(self, timeout=20, faults=None):
+        """Starts it (again: in the same folders, with `faults` instead of
+        the ones given before, if any); returns once its socket is the new
+        one (a dead stand-in leaves its socket behind)."""
+        if faults is not None:
+            self.faults = [str(f) for f in faults]
         env = dict(os.environ)
         env.update(self.env)
-        self.proc = subprocess.Popen(self.command(), env=env, stdout=subprocess.PIPE,
+        old = self.bus_inode()
+        self.proc = subprocess.Popen(self.command(*self.faults), env=env, stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE)
         deadline = time.monotonic() + timeout
-        while not self.bus.exists():
+        while self.bus_inode() in (None, old):
             if self.proc.poll() is not None:
                 raise RuntimeError("mgmt-standin ended: %r" % (self.proc.stderr.read(),))
             if time.monotonic() > deadline:
