@@ -181,14 +181,35 @@ void write_file_line(const char *line)
 	fflush(stderr);
 }
 
-void local_write(vk_ring &r, bool flash, const char *format, ...) VK_PRINTF(3, 4);
-void local_write(vk_ring &r, bool flash, const char *format, ...)
+constexpr size_t line_capacity = 1023;
+
+// Digits of a count printed with "%3i".
+size_t count_width(int count)
 {
-	char line[1023];
-	va_list ap;
-	va_start(ap, format);
-	vsnprintf(line, sizeof line, format, ap);
-	va_end(ap);
+	size_t w = 1;
+	for (int c = count; c >= 10; c /= 10)
+		w++;
+	return w < 3 ? 3 : w;
+}
+
+// One local line: time stamp, host, label, text and count.  The text is
+// cut so that the line, however long the message, keeps its count and
+// newline within the buffer; the count is that of the line as written.
+void local_write(vk_ring &r, bool flash, const char *stamp, const char *label, const char *text)
+{
+	size_t fixed = strlen(stamp) + strlen(host_name) + strlen(label) + 3;
+	size_t text_len = strlen(text);
+	for (;;) {
+		int count = int(fixed - 3 + text_len + 9);
+		size_t ending = 1 + count_width(count) + 1;
+		if (fixed + text_len + ending <= line_capacity - 1 || text_len == 0)
+			break;
+		size_t room = line_capacity - 1 > fixed + ending ? line_capacity - 1 - fixed - ending : 0;
+		text_len = text_len > room ? room : text_len - 1;
+	}
+	char line[line_capacity];
+	int count = int(fixed - 3 + text_len + 9);
+	snprintf(line, sizeof line, "%s %s %s %.*s %3i\n", stamp, host_name, label, int(text_len), text, count);
 	if (circular_logging && r.base) {
 		if (flash)
 			flashsyslog_circ_message(line);
@@ -272,11 +293,10 @@ void route_message(int priority, const char *text)
 		send_remote(priority, text);
 	if (!local || !(local_logging || circular_logging))
 		return;
-	int count = int(strlen(stamp) + strlen(host_name) + strlen(label) + strlen(text) + 9);
 	if (vk_syslog_is_event(text) && !strstr(label, "notice") && !strstr(label, "debug"))
-		local_write(flashsyslog, true, "%s %s %s %s %3i\n", stamp, host_name, label, text, count);
+		local_write(flashsyslog, true, stamp, label, text);
 	else
-		local_write(acslog, false, "%s %s %s %s %3i\n", stamp, host_name, label, text, count);
+		local_write(acslog, false, stamp, label, text);
 }
 
 void route_emit(int priority, const char *text, void *) { route_message(priority, text); }
@@ -436,15 +456,25 @@ void clear_logs()
 
 // ---- management ---------------------------------------------------------
 
-void registerInterestWriteSyslogEvent()
+// The link to the services may break (the services restart, or die): the
+// handle is closed then, never waited on, and made again with a growing
+// pause, the interest registered anew.  Logging goes on meanwhile.
+constexpr uint64_t reconnect_first_ms = 100;
+constexpr uint64_t reconnect_most_ms = 5000;
+int event_fd = -1;
+uint64_t reconnect_at;        // monotonic ms; 0 while the link is up
+uint64_t reconnect_pause = reconnect_first_ms;
+uint16_t register_sequence;   // of a registration whose reply is awaited
+
+uint64_t monotonic_ms()
 {
-	TralMsgHeader msg = {};
-	msg.type = TRAL_MSG_REGISTER_EVENT_INTEREST;
-	msg.src = tral_specific_eid(uint32_t(getpid()), TRAL_EID_SYSLOGD);
-	msg.dst = TRAL_EID_PIVOTD;
-	msg.flags = TRAL_MSG_FLAG_REQUEST;
-	msg.wordData = TRAL_MSG_WRITE_SYSLOG_TO_FLASH;
-	TralRet ret = tralMsg_sendAndGetReply(manager_handle, &msg);
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
+void log_registration(TralRet ret)
+{
 	if (ret == TRAL_RET_SUCCESS)
 		log_log(7, "registerInterestWriteSyslogEvent", __LINE__, "registerInterestWriteSyslogEvent for 0x%x succeeded\n",
 		        unsigned(TRAL_MSG_WRITE_SYSLOG_TO_FLASH));
@@ -454,10 +484,75 @@ void registerInterestWriteSyslogEvent()
 		        int(ret));
 }
 
+TralMsgHeader register_request()
+{
+	TralMsgHeader msg = {};
+	msg.type = TRAL_MSG_REGISTER_EVENT_INTEREST;
+	msg.src = tral_specific_eid(uint32_t(getpid()), TRAL_EID_SYSLOGD);
+	msg.dst = TRAL_EID_PIVOTD;
+	msg.flags = TRAL_MSG_FLAG_REQUEST;
+	msg.wordData = TRAL_MSG_WRITE_SYSLOG_TO_FLASH;
+	return msg;
+}
+
+void drop_link()
+{
+	tralMsg_cleanup(&manager_handle);
+	event_fd = -1;
+	register_sequence = 0;
+	reconnect_at = monotonic_ms() + reconnect_pause;
+}
+
+void registerInterestWriteSyslogEvent()
+{
+	TralMsgHeader msg = register_request();
+	TralRet ret = tralMsg_sendAndGetReply(manager_handle, &msg);
+	log_registration(ret);
+	if (ret == TRAL_RET_COMM_ERROR) {
+		log_log(3, "registerInterestWriteSyslogEvent", __LINE__, "link to the services lost, connecting again");
+		drop_link();
+	}
+}
+
+// A new link registers without waiting for the reply, which the loop
+// takes with the events: services that hang do not stop the logging.
+void reconnect()
+{
+	TralRet ret = tralMsg_init(TRAL_EID_SYSLOGD, &manager_handle);
+	if (ret == TRAL_RET_SUCCESS) {
+		TralMsgHeader msg = register_request();
+		msg.sequenceNumber = uint16_t(1 + (monotonic_ms() & 0x7FFF));
+		ret = tralMsg_send(manager_handle, &msg);
+		if (ret == TRAL_RET_SUCCESS) {
+			register_sequence = msg.sequenceNumber;
+			tralMsg_getEventHandle(manager_handle, &event_fd);
+			reconnect_at = 0;
+			reconnect_pause = reconnect_first_ms;
+			log_log(5, "syslogd_main", __LINE__, "connected to the services again");
+			return;
+		}
+		tralMsg_cleanup(&manager_handle);
+	}
+	reconnect_pause = reconnect_pause * 2 > reconnect_most_ms ? reconnect_most_ms : reconnect_pause * 2;
+	reconnect_at = monotonic_ms() + reconnect_pause;
+}
+
 void handle_management()
 {
 	TralMsgHeader *msg = nullptr;
-	while (tralMsg_receiveWithTimeout(manager_handle, &msg, 0) == TRAL_RET_SUCCESS) {
+	TralRet ret;
+	while ((ret = tralMsg_receiveWithTimeout(manager_handle, &msg, 0)) == TRAL_RET_SUCCESS) {
+		// The reply to a registration: awaited after a new link, or late
+		// after one that timed out.
+		if ((msg->flags & TRAL_MSG_FLAG_RESPONSE) && msg->type == TRAL_MSG_REGISTER_EVENT_INTEREST) {
+			if (register_sequence && msg->sequenceNumber == register_sequence) {
+				register_sequence = 0;
+				log_registration(msg->wordData > 0x7FFFFFFF ? TRAL_RET_INTERNAL_ERROR : TralRet(msg->wordData));
+			}
+			tralMem_free(msg);
+			msg = nullptr;
+			continue;
+		}
 		switch (msg->type) {
 		case TRAL_MSG_WRITE_SYSLOG_TO_FLASH:
 			save_logs_to_flash();
@@ -471,6 +566,10 @@ void handle_management()
 		}
 		tralMem_free(msg);
 		msg = nullptr;
+	}
+	if (ret == TRAL_RET_COMM_ERROR) {
+		log_log(3, "syslogd_main", __LINE__, "link to the services lost, connecting again");
+		drop_link();
 	}
 	fflush(stdout);
 }
@@ -592,8 +691,8 @@ int syslogd_main(int argc, char **argv)
 		vk_fflush_stdout_and_exit(1);
 	}
 	registerInterestWriteSyslogEvent();
-	int event_fd = -1;
-	tralMsg_getEventHandle(manager_handle, &event_fd);
+	if (manager_handle)
+		tralMsg_getEventHandle(manager_handle, &event_fd);
 
 	// The handlers only set flags.  Their signals stay blocked except
 	// inside the wait, so a flag set just before the wait cannot be missed.
@@ -636,18 +735,34 @@ int syslogd_main(int argc, char **argv)
 	fflush(stdout);
 
 	for (;;) {
+		if (!manager_handle && reconnect_at && monotonic_ms() >= reconnect_at)
+			reconnect();
 		fd_set fds;
 		FD_ZERO(&fds);
 		FD_SET(sock, &fds);
 		if (event_fd >= 0)
 			FD_SET(event_fd, &fds);
-		int n = pselect((sock > event_fd ? sock : event_fd) + 1, &fds, nullptr, nullptr, nullptr, &during_wait);
+		struct timespec pause, *wait = nullptr;
+		if (!manager_handle && reconnect_at) {
+			uint64_t now = monotonic_ms(), left = reconnect_at > now ? reconnect_at - now : 0;
+			pause = {time_t(left / 1000), long(left % 1000) * 1000000};
+			wait = &pause;
+		}
+		int n = pselect((sock > event_fd ? sock : event_fd) + 1, &fds, nullptr, nullptr, wait, &during_wait);
 		if (n < 0) {
 			if (errno != EINTR)
 				vk_perror_msg_and_die("select error");
 			do_deferred();
 			continue;
 		}
+		// A wait that ends with descriptors ready delivers no signal: the
+		// signals are let through here, so an exit or a save is never held
+		// back by a busy socket.
+		sigprocmask(SIG_SETMASK, &during_wait, nullptr);
+		sigprocmask(SIG_BLOCK, &deferred, nullptr);
+		do_deferred();
+		if (n == 0)
+			continue;
 		if (FD_ISSET(sock, &fds)) {
 			// Drain what is queued (up to a bound, so events and signals are
 			// not starved) before waiting again.
