@@ -77,6 +77,7 @@ int logread_main(int argc, char **argv)
 	vk_ring_state st;
 	bool started = false;
 	int32_t p = 0;
+	uint32_t written = 0;  // the writer's count when p was reached
 	for (;;) {
 		if (!sem_apply(SMrdn, 2))
 			finish(1);
@@ -84,9 +85,12 @@ int logread_main(int argc, char **argv)
 		if (!started) {
 			p = follow ? st.tail : st.head;
 			started = true;
+		} else if (!vk_ring_follow(ring.base, ring.segsize, st, p, written)) {
+			// Overtaken by the writer, or the ring was cleared: what was
+			// at p is gone, so go on from the oldest whole line.
+			p = st.head;
 		}
-		if (p >= st.size)
-			p = st.tail;
+		written = vk_ring_written(ring.base, ring.segsize);
 		if (st.head == st.tail || p == st.tail) {
 			if (follow) {
 				if (!sem_apply(SMrup, 1))

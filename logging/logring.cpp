@@ -59,6 +59,45 @@ void vk_ring_init(char *base, size_t segsize)
 	vk_ring_set(base, 0, 0);
 }
 
+// The count of bytes the writer moved the tail by, in the last four bytes
+// of the segment (after the data area, where no line goes).
+static uint32_t get_written(const char *base, size_t segsize)
+{
+	uint32_t v;
+	memcpy(&v, base + segsize - 4, 4);
+	return v;
+}
+
+static void add_written(char *base, size_t segsize, uint32_t n)
+{
+	uint32_t v = get_written(base, segsize) + n;
+	memcpy(base + segsize - 4, &v, 4);
+}
+
+uint32_t vk_ring_written(const char *base, size_t segsize)
+{
+	return data_capacity(segsize) ? get_written(base, segsize) : 0;
+}
+
+void vk_ring_clear(char *base, size_t segsize)
+{
+	vk_ring_state st;
+	vk_ring_state_of(base, segsize, &st);
+	vk_ring_set(base, 0, 0);
+	// A whole ring's worth: a follower's place is gone.
+	if (st.size > 0)
+		add_written(base, segsize, uint32_t(st.size));
+}
+
+bool vk_ring_follow(const char *base, size_t segsize, const vk_ring_state &st, int32_t p, uint32_t written_at_p)
+{
+	if (st.size <= 0 || p < 0 || p >= st.size)
+		return false;
+	uint32_t since = get_written(base, segsize) - written_at_p;
+	int64_t used = (int64_t(st.tail) - st.head + st.size) % st.size;
+	return int64_t(since) <= used && (int64_t(p) + since) % st.size == st.tail;
+}
+
 // First zero byte of data[from, to), or -1.
 static int32_t find_zero(const char *data, int32_t from, int32_t to)
 {
@@ -104,7 +143,7 @@ int vk_ring_append(char *base, size_t segsize, const char *line, size_t n)
 		const int32_t k = tail + L - size;
 		int32_t z = find_zero(data, k + 1, size);
 		if (z < 0) {
-			vk_ring_set(base, 0, 0);
+			vk_ring_clear(base, segsize);
 			return 2;
 		}
 		// A zero beyond the start of the new line is overwritten by it: the
@@ -122,6 +161,7 @@ int vk_ring_append(char *base, size_t segsize, const char *line, size_t n)
 	if (tail >= size)
 		tail = 0;
 	vk_ring_set(base, head, tail);
+	add_written(base, segsize, uint32_t((tail - st.tail + size) % size));
 	return result;
 }
 

@@ -49,6 +49,18 @@ int vk_ring_append(char *base, size_t segsize, const char *line, size_t n);
 // position after it; -1 when p is out of range.
 int32_t vk_ring_line(const char *base, const vk_ring_state &st, int32_t p, const char **text, size_t *len);
 
+// Empties the ring (head and tail 0) so that no follower goes on from
+// where it was.
+void vk_ring_clear(char *base, size_t segsize);
+
+// How far the writer has moved the tail, in all (modulo 2^32): kept in the
+// four bytes after the data area.  A follower that read up to p when the
+// count was written_at_p may go on from p only while everything written
+// since is still in the ring and p is where it began; otherwise it was
+// overtaken or the ring was cleared, and it starts again at head.
+uint32_t vk_ring_written(const char *base, size_t segsize);
+bool vk_ring_follow(const char *base, size_t segsize, const vk_ring_state &st, int32_t p, uint32_t written_at_p);
+
 // Attaches an existing ring (no creation); false when there is none.
 bool vk_ring_attach(vk_ring *r, bool read_only);
 void vk_ring_detach(vk_ring *r);

@@ -443,7 +443,7 @@ void ring_reset(vk_ring &r)
 		r.segsize = ds.shm_segsz;
 	}
 	sem_apply(r, SMwdn, 3, "semop[SMwdn]");
-	vk_ring_set(r.base, 0, 0);
+	vk_ring_clear(r.base, r.segsize);
 	sem_apply(r, SMwup, 1, "semop[SMwup]");
 }
 

@@ -142,6 +142,9 @@ def test_tftpd_session_ends_when_the_client_port_is_closed(tmp_path):
         c.send(wrq(), ("127.0.0.1", 69))
         c.close()  # the ACK of block 0 meets a closed port
         start = time.monotonic()
+        # The server may not have started yet: wait for its last word.
+        while b"\n" not in launcher.stdout() and time.monotonic() - start < 30:
+            time.sleep(0.01)
         assert launcher.idle(timeout=30)
         assert time.monotonic() - start < 4, "the session waited out its time-outs"
         assert launcher.stdout() == b"fatal: failed to read (data)\n"

@@ -1,0 +1,163 @@
+"""syslogd and logread under faults: the services killed, stopped, ending
+or stalling while the daemon runs, then back; a flood while a signal
+comes; messages longer than a line; a follower that is lapped or whose
+ring is cleared.  Each row asserts what was logged or printed, the exit,
+an idle daemon that takes no CPU while the link is down, and that the
+daemon still serves (logs, and takes the save event of new services)."""
+
+import re
+import shlex
+
+import pytest
+
+from log_helpers import LogBox, decode_record
+
+LINE = re.compile(r"^(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) sandbox (\S+) (.*) ([ \d]{2}\d+)$")
+
+
+@pytest.fixture
+def box(sandbox, vk, standin, tmp_path):
+    # The rows run services of their own, in the same folders.
+    standin.stop()
+    return LogBox(sandbox, vk, standin, tmp_path)
+
+
+def services(standin, *faults):
+    """Bash that starts the stand-in in the background ($SP) and waits for
+    its socket (a new one: a dead stand-in leaves its socket behind)."""
+    cmd = " ".join(shlex.quote(str(c)) for c in standin.command(*faults))
+    return (f"rm -f $TRAL_RUN_DIR/bus; {cmd} > /dev/null 2>&1 & SP=$!; wait_for test -S $TRAL_RUN_DIR/bus\n")
+
+
+CPU = "cpu() { awk '{print $14 + $15}' /proc/$1/stat; }\n"
+
+# name: (stand-in faults, how the link goes, how the services come back)
+LINK_ROWS = {
+    "services killed": ((), "kill -KILL $SP; wait $SP", None),
+    "services end": ((), "kill -TERM $SP; wait $SP", None),
+    "services die at the registration": (("--die-after", 1), "wait $SP", None),
+    "services stall at the registration": (("--stall-after", 1), "", "kill -TERM $SP; wait $SP"),
+    "services stopped": ((), "kill -STOP $SP", "kill -CONT $SP"),
+}
+
+
+@pytest.mark.parametrize("name", list(LINK_ROWS))
+def test_syslogd_outlives_its_link(box, standin, name):
+    faults, fault, back = LINK_ROWS[name]
+    event = " ".join(shlex.quote(c) for c in standin.command("--event", "save"))
+    restart = services(standin) if back is None or back.startswith("kill -TERM") else ""
+    body = (CPU + services(standin, *faults) +
+            "start_syslogd -C\n"
+            "logger -u /var/log/log before; wait_for sh -c 'vk logread | grep -q before'\n"
+            f"{fault}\n"
+            "sleep 0.5; t0=$(cpu $SYSLOGD); sleep 2; t1=$(cpu $SYSLOGD); echo $((t1 - t0)) > $OUT/ticks\n"
+            "logger -u /var/log/log during; wait_for sh -c 'vk logread | grep -q during'\n"
+            f"{back or ''}\n{restart}"
+            # The daemon registered again (or never lost the link): the
+            # event reaches it and the log is saved.
+            f"rm -f $TRAL_FLASH_DIR/log.bin; wait_for sh -c '{event} | grep -q \": 0$\"'\n"
+            "wait_for test -s $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/record\n"
+            "logger -u /var/log/log after; wait_for sh -c 'vk logread | grep -q after'\n"
+            "vk logread > $OUT/logread; stop_syslogd; echo $STATUS > $OUT/status\n"
+            "kill -TERM $SP; wait $SP\n")
+    r = box.run(body, timeout=180)
+    assert r.status == 0, r.err
+    ticks = int(box.text("ticks"))
+    assert ticks <= 20, f"{ticks} ticks of CPU in 2 s of an idle daemon"
+    assert box.text("status").strip() == "1"
+    lines = box.text("logread").splitlines()
+    texts = [LINE.match(l).group(3) for l in lines]
+    assert [t for t in texts if t.endswith(("before", "during", "after"))] == [
+        "root: before", "root: during", "root: after"]
+    _, saved = decode_record(box.file("record"))
+    assert "root: during" in saved
+    log = standin.log_text()
+    assert log.count("registerInterestWriteSyslogEvent for 0x10000862 succeeded") >= (
+        1 if name == "services stopped" else 2 if "registration" not in name else 1)
+
+
+def test_signals_are_taken_while_the_socket_is_busy(box, standin):
+    flood = ("python3 -c \"import socket,time\n"
+             "s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM); s.setblocking(False); end=time.time()+20\n"
+             "while time.time()<end:\n"
+             "  try: s.sendto(b'<13>flood', '/var/log/log')\n"
+             "  except (BlockingIOError, ConnectionRefusedError, FileNotFoundError): time.sleep(0.0005)\n"
+             "\" & FP=$!\n")
+    r = box.run(services(standin) + "start_syslogd -O /var/log/messages\n" + flood +
+                "wait_for grep -q flood /var/log/messages; sleep 0.5\n"
+                "t0=$(date +%s%N); kill -TERM $SYSLOGD; wait $SYSLOGD; echo $? > $OUT/status\n"
+                "echo $(( ($(date +%s%N) - t0) / 1000000 )) > $OUT/ms; kill $FP; wait $FP\n"
+                "grep -c 'System log daemon exiting.' /var/log/messages > $OUT/exiting\n", timeout=120)
+    assert r.status == 0, r.err
+    assert box.text("status").strip() == "1"
+    assert int(box.text("ms")) < 3000
+    assert box.text("exiting").strip() == "1"
+
+
+# ---- lines longer than the buffer --------------------------------------------------
+
+def counted(line):
+    m = LINE.match(line)
+    assert m, line
+    stamp, label, text, count = m.groups()
+    assert int(count) == len(stamp) + len("sandbox") + len(label) + len(text) + 9, line
+    return text
+
+
+@pytest.mark.parametrize("output", ["file", "rings"])
+def test_every_line_keeps_its_count_and_newline(box, standin, output):
+    long = "L" * 1100
+    args, read = ("-O /var/log/messages", "cat /var/log/messages") if output == "file" else ("-C", "vk logread")
+    r = box.run(services(standin) + f"start_syslogd {args}\n"
+                "send \"b'<13>' + b'x' * 1020\"\n"            # a whole datagram of text
+                f"logger -u /var/log/log {long}\n"
+                "send \"b'<13>' + b'\\\\t' * 600\"\n"          # every character two wide
+                "logger -u /var/log/log next\n"
+                f"wait_for sh -c '{read} | grep -q \" root: next \"'; {read} > $OUT/lines\n")
+    assert r.status == 0, r.err
+    data = box.file("lines")
+    assert data.endswith(b"\n")
+    texts = [counted(l) for l in data.decode().split("\n")[:-1]]
+    assert texts[-1] == "root: next"
+    long_ones = [t for t in texts if len(t) > 500]
+    assert len(long_ones) >= 3
+    for t in long_ones:
+        assert set(t) <= set("xL^Iroot: ")
+    for line in data.decode().split("\n")[:-1]:
+        assert len(line) + 1 <= 1022
+
+
+# ---- a follower lapped or cleared -----------------------------------------------------
+
+def test_logread_follower_lapped_and_cleared(box, standin):
+    clear = " ".join(shlex.quote(c) for c in standin.command("--event", "clear"))
+    r = box.run(
+        services(standin) +
+        "start_syslogd -C\n"
+        "vk logread -f > $OUT/follow & F=$!\n"
+        "for i in $(seq 100); do logger -u /var/log/log first$i; sleep 0.1; grep -q first $OUT/follow && break; done\n"
+        # Stopped, the follower is lapped: three rings' worth of lines.
+        "kill -STOP $F\n"
+        "python3 -c \"import socket\n"
+        "s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM)\n"
+        "for i in range(1500): s.sendto(b'<13>lap%05d ' % i + b'w' * 90, '/var/log/log')\n\"\n"
+        "wait_for sh -c 'vk logread | grep -q lap01499'; kill -CONT $F\n"
+        "wait_for grep -q lap01499 $OUT/follow\n"
+        # Stopped again: lines it has not read, a clear, then fewer new
+        # bytes than it had read.
+        "kill -STOP $F; logger -u /var/log/log cleared-one; logger -u /var/log/log cleared-two\n"
+        "wait_for sh -c 'vk logread | grep -q cleared-two'\n"
+        f"{clear} > /dev/null; wait_for sh -c 'vk logread | grep -q \"<empty syslog>\"'\n"
+        "logger -u /var/log/log fresh; kill -CONT $F; wait_for grep -q fresh $OUT/follow\n"
+        "kill -INT $F; wait $F; stop_syslogd; kill -TERM $SP; wait $SP\n", timeout=180)
+    assert r.status == 0, r.err
+    out = box.text("follow")
+    assert out.endswith("\n")
+    texts = [counted(l) for l in out.split("\n")[:-1]]
+    laps = [int(t.split("lap")[1][:5]) for t in texts if "lap" in t]
+    # Whole lines, in order, none twice; the oldest ones were overwritten
+    # before the follower went on, so it started at a whole later line.
+    assert laps == sorted(set(laps)) and laps[-1] == 1499 and laps[0] > 0
+    assert all(t.endswith("w" * 90) for t in texts if "lap" in t)
+    assert not [t for t in texts if "cleared" in t]
+    assert texts[-1] == "root: fresh"
