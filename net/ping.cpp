@@ -40,6 +40,8 @@ unsigned ping_flags;
 int d_option_value;
 int t_option_value;
 TralMsgHandle report_handle;
+// A report was lost because the services went away or did not take it.
+volatile sig_atomic_t report_lost;
 uint16_t my_id;
 vk_ping_stats stats;
 struct hostent *hostent;
@@ -88,9 +90,11 @@ void report_ping_state(int state)
 	ping_report_body(tralMsg_body(msg), r);
 	int ret = tralMsg_send(report_handle, msg);
 	tralMem_free(msg);
-	if (ret != 0)
+	if (ret != 0) {
 		log_log(3, "sendEventMessage", __LINE__,
 		        "could not send out TRAL_MSG_PING_STATE_CHANGED to WARDEN, ret=%d", ret);
+		report_lost = 1;
+	}
 	else
 		log_log(5, "sendEventMessage", __LINE__,
 		        "sent out TRAL_MSG_PING_STATE_CHANGED (finish=%d) to WARDEN", state);
@@ -106,6 +110,12 @@ void report_ping_state(int state)
 	log_log(7, "ping_main", __LINE__, "ping argv %s done", host_word);
 	if (ping_flags & PING_PIDFILE)
 		remove_file(ping_pid_file, FILEOP_FORCE);
+	// The reports are what the device learns of the test: their loss is a
+	// failure, after the statistics.
+	if (report_lost) {
+		vk_error_msg("reports to the service keeper were lost");
+		vk_fflush_stdout_and_exit(1);
+	}
 	vk_fflush_stdout_and_exit(good > 0 ? 0 : 1);
 }
 

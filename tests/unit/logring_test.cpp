@@ -171,3 +171,63 @@ TEST(logring, head_never_starts_at_the_rest_of_a_split_line)
 	EXPECT_EQ(63, st.tail);
 	EXPECT_EQ("L1\n" + m + line, r.read());
 }
+
+// A follower at p (the tail it last saw, with the writer's count then) may
+// go on only while what was written since is still held; a random mix of
+// appends and clears against that rule, and every place it may go on from
+// begins a whole line.
+TEST(logring, a_follower_goes_on_only_from_a_place_still_held)
+{
+	ring_mem r(400);
+	srand(7);
+	for (int round = 0; round < 2000; round++) {
+		vk_ring_state st = r.state();
+		int32_t p = st.tail;
+		uint32_t at = vk_ring_written(r.base(), r.bytes.size());
+		size_t written = 0;
+		bool cleared = false;
+		int steps = rand() % 6;
+		for (int i = 0; i < steps; i++) {
+			if (rand() % 9 == 0) {
+				vk_ring_clear(r.base(), r.bytes.size());
+				cleared = true;
+			} else {
+				std::string line(size_t(1 + rand() % 60), char('a' + rand() % 26));
+				line += '\n';
+				r.append(line);
+				written += line.size() + 1;
+			}
+		}
+		vk_ring_state now = r.state();
+		bool may = vk_ring_follow(r.base(), r.bytes.size(), now, p, at);
+		int32_t used = (now.tail - now.head + now.size) % now.size;
+		if (cleared || int32_t(written) > used) {
+			EXPECT_FALSE(may) << "round " << round;
+		} else {
+			EXPECT_TRUE(may) << "round " << round;
+			// From p to tail: whole lines only, those written since.
+			const char *t;
+			size_t n;
+			int32_t q = p;
+			std::string got;
+			while (q != now.tail) {
+				q = vk_ring_line(r.base(), now, q, &t, &n);
+				got.append(t, n);
+			}
+			EXPECT_TRUE(got.empty() || got.back() == '\n');
+		}
+	}
+}
+
+TEST(logring, a_clear_moves_every_follower_to_the_start)
+{
+	ring_mem r(VK_RING_SEGMENT_SIZE);
+	r.append("one\n");
+	vk_ring_state st = r.state();
+	uint32_t at = vk_ring_written(r.base(), r.bytes.size());
+	EXPECT_TRUE(vk_ring_follow(r.base(), r.bytes.size(), st, st.tail, at));
+	vk_ring_clear(r.base(), r.bytes.size());
+	r.append("two\n");
+	EXPECT_FALSE(vk_ring_follow(r.base(), r.bytes.size(), r.state(), st.tail, at));
+	EXPECT_EQ("two\n", r.read());
+}

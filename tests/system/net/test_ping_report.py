@@ -91,3 +91,23 @@ def test_unresolvable_host_sends_nothing(sandbox, vk, tmp_path, standin):
     ], setup="ip link set lo up", env=standin.env, timeout=30)
     assert r["ping"].status == 1
     assert reports(standin) == []
+
+
+def test_reports_lost_when_the_services_go_away(sandbox, vk, tmp_path):
+    # The services take two reports, then die: the rest cannot be sent.
+    # ping still prints its statistics (no SIGPIPE), then says so and fails.
+    from mgmt_standin import Standin
+    s = Standin(tmp_path / "dying", faults=("--die-after", 2)).start()
+    try:
+        r = run_lab(sandbox, tmp_path, [
+            responder(4, "echo"),
+            ("ping", f"vkrun ping -t 5 -c 3 {PEER}"),
+        ], setup=QUIET_PEER, env=s.env)
+        p = r["ping"]
+        assert "3 packets transmitted, 3 packets received" in p.out
+        assert p.err == "ping: reports to the service keeper were lost\n"
+        assert p.status == 1
+        assert len(reports(s)) == 2
+        assert "could not send out TRAL_MSG_PING_STATE_CHANGED to WARDEN, ret=2" in s.log_text()
+    finally:
+        s.stop()
