@@ -250,6 +250,16 @@ def backup_server(t, c, log):
             return
 
 
+def backup_server_goes_silent(t, c, log):
+    """Takes the first block, then answers nothing: the client gives up
+    and says so."""
+    t.sendto(ack(0), c)
+    recv(t, log)
+    t.settimeout(10)
+    while recv(t, log)[:2] != b"\0\5":
+        pass
+
+
 GOT = (f"Allocating {CAPACITY} bytes for flash image.\nMemory allocated\n"
        "Got image via tftp, total image size: {}\n")
 FAILED = "Tftp Image failed: tftp server OR file name not found."
@@ -288,6 +298,9 @@ TFTP_ROWS = {
     "backup, services stall": (FLASH, ("--stall-after", 1), CONFIG, ("-p",), backup_server,
                                "Could not back up config file.", "tftp: read: Connection timed out\n", 1, None,
                                None),
+    "backup, server goes silent": (FLASH, (), CONFIG, ("-p",), backup_server_goes_silent,
+                                   "Could not back up config file.", "tftp: timeout\n" * 5 + "tftp: last timeout\n",
+                                   1, None, [data(1, CONFIG[:512])] * 5 + [error(0, b"Undefined error")]),
     "backup taken": (FLASH, (), CONFIG, ("-p",), backup_server,
                      f"backed up config file to zeta.config ({len(CONFIG)} bytes)\n", "", 0, None,
                      [data(1, CONFIG[:512]), data(2, CONFIG[512:])]),
