@@ -2,6 +2,8 @@
 exchanges (a message and a management event each) as after 10, and the
 same after many breaks of the link to the services as after a few."""
 
+import os
+
 import pytest
 
 from log_helpers import LogBox
@@ -54,6 +56,13 @@ def box(sandbox, vk, standin, tmp_path):
     return LogBox(sandbox, vk, standin, tmp_path)
 
 
+def no_quarantine():
+    """The sanitizer build keeps freed memory aside for a while, which
+    would read as growth: here it is reused at once."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"ASAN_OPTIONS": (asan + ":" if asan else "") + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}
+
+
 def measures(box):
     return {int(n): (int(fds), int(rss)) for n, fds, rss in
             (line.split() for line in box.text("measures").splitlines())}
@@ -64,7 +73,7 @@ def test_thousand_exchanges_leave_descriptors_and_memory(box):
     r = box.run(MEASURE + "start_syslogd -C\n"
                 "python3 $OUT/drive.py 10 a; sleep 0.3; measure 10\n"
                 "python3 $OUT/drive.py 990 b; sleep 0.3; measure 1000\n"
-                "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=600)
+                "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=600, env=no_quarantine())
     assert r.status == 0, r.err
     m = measures(box)
     print("syslogd after 10 and 1000 exchanges (descriptors, resident KiB):", m[10], m[1000])
@@ -112,7 +121,7 @@ def test_many_broken_links_leave_descriptors_and_memory(box, standin):
                 "start_syslogd -C; kill -TERM $SP; wait $SP\n"
                 "timeout 300 python3 $OUT/flaky.py $SYSLOGD 10 200\n"
                 "logger -u /var/log/log still; wait_for sh -c 'vk logread | grep -q still'\n"
-                "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=400)
+                "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=400, env=no_quarantine())
     assert r.status == 0, r.err
     m = measures(box)
     print("syslogd after 10 and 200 links (descriptors, resident KiB):", m[10], m[200])
