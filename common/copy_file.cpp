@@ -71,8 +71,9 @@ constexpr size_t kernel_chunk = size_t(1) << 30;
 // Copies `len` bytes from the current offsets, or everything up to the end
 // of the input when `len` is negative.  The kernel copies while it can; its
 // end is taken for the real one once `expect` bytes (the size the file had)
-// are through.  0, or -1 after a message.
-int copy_span(int in, int out, off_t len, off_t expect)
+// are through.  0, or -1 after a message that names `from` for a read
+// error.
+int copy_span(int in, int out, off_t len, off_t expect, const char *from)
 {
 	off_t done = 0;
 	while (expect > 0 && len != 0) {
@@ -91,13 +92,13 @@ int copy_span(int in, int out, off_t len, off_t expect)
 	// Not offered here, or an end that some pseudo-files report too early:
 	// plain reads and writes go on from the same offsets, and tell a read
 	// error from a write error.
-	return vk_copyfd_size(in, out, len) < 0 ? -1 : 0;
+	return vk_copyfd_size(in, out, len, from) < 0 ? -1 : 0;
 }
 
 // Copies only the data of a file with holes, so that the copy has the same
 // holes: a large sparse file would otherwise fill the flash with zeros.
 // 1 when the file system cannot tell where the data is.
-int copy_sparse(int in, int out)
+int copy_sparse(int in, int out, const char *from)
 {
 	off_t end = lseek(in, 0, SEEK_END);
 	if (end < 0)
@@ -112,19 +113,19 @@ int copy_sparse(int in, int out)
 				lseek(in, 0, SEEK_SET);
 				return 1;
 			}
-			vk_perror_msg("Read error");
+			vk_perror_msg("unable to read `%s'", from);
 			return -1;
 		}
 		off_t hole = lseek(in, data, SEEK_HOLE);
 		if (hole < 0 || lseek(in, data, SEEK_SET) < 0) {
-			vk_perror_msg("Read error");
+			vk_perror_msg("unable to read `%s'", from);
 			return -1;
 		}
 		if (lseek(out, data, SEEK_SET) < 0) {
 			vk_perror_msg("%s", vk_msg_write_error);
 			return -1;
 		}
-		if (copy_span(in, out, hole - data, hole - data) < 0)
+		if (copy_span(in, out, hole - data, hole - data, from) < 0)
 			return -1;
 		pos = hole;
 	}
@@ -150,15 +151,16 @@ bool has_holes(int in, const struct stat &st)
 
 // Holes are kept only in a regular file; anything else (a device, a pipe,
 // a terminal) is given every byte.
-int copy_data(int in, int out, const struct stat &st, const struct stat &out_st)
+int copy_data(int in, int out, const struct stat &st, const struct stat &out_st,
+              const char *from)
 {
 	if (S_ISREG(out_st.st_mode) && has_holes(in, st)) {
-		int r = copy_sparse(in, out);
+		int r = copy_sparse(in, out, from);
 		if (r <= 0)
 			return r;
 	}
 	// A size of 0 may be a pseudo-file whose data only reads show.
-	return copy_span(in, out, -1, st.st_size);
+	return copy_span(in, out, -1, st.st_size, from);
 }
 
 // ---- attributes ------------------------------------------------------------
@@ -372,17 +374,20 @@ int copy_directory(copy_job &job, const place &from, const place &to, const stru
 }
 
 // Opens the source examined as `src`, without following a link unless links
-// are followed, and without waiting on a FIFO put in its place: only that
-// same file is read.
+// are followed, and without waiting on a FIFO put in the place of a regular
+// file: only that same file is read.  A FIFO or device examined as such is
+// opened as a reader of its data opens it, waiting for a FIFO's writer.
 int open_source(const place &from, const struct stat &src, int flags)
 {
+	bool regular = S_ISREG(src.st_mode);
 	int fd = openat(from.dirfd, from.name,
-	                O_RDONLY | O_CLOEXEC | O_NONBLOCK |
+	                O_RDONLY | O_CLOEXEC | (regular ? O_NONBLOCK : 0) |
 	                    ((flags & FILEOP_DEREFERENCE) ? 0 : O_NOFOLLOW));
 	if (fd < 0)
 		return -1;
 	struct stat st;
-	if (fstat(fd, &st) < 0 || !same_file(st, src) || !S_ISREG(st.st_mode)) {
+	if (fstat(fd, &st) < 0 || !same_file(st, src) ||
+	    (st.st_mode & S_IFMT) != (src.st_mode & S_IFMT)) {
 		close(fd);
 		errno = ENOENT;
 		return -1;
@@ -447,7 +452,7 @@ int copy_regular(const copy_job &job, const place &from, const place &to,
 		return -1;
 	}
 
-	int status = copy_data(in.get(), out.get(), src, opened);
+	int status = copy_data(in.get(), out.get(), src, opened, from.path);
 	if (job.flags & FILEOP_PRESERVE)
 		preserve_attributes(out.get(), to, src, &opened);
 	if (out.close() < 0) {
@@ -522,13 +527,17 @@ int copy_entry(copy_job &job, const place &from, const place &to, const struct s
 	if (dest_exists && same_file(src, dst))
 		return same_file_error(from.path, to.path);
 
+	bool contents = job.flags & FILEOP_CONTENTS;
 	switch (src.st_mode & S_IFMT) {
 	case S_IFDIR: return copy_directory(job, from, to, src, dest_exists, dst, top);
 	case S_IFREG: return copy_regular(job, from, to, src, dest_exists, dst);
 	case S_IFBLK:
 	case S_IFCHR:
-	case S_IFSOCK:
 	case S_IFIFO:
+		if (contents)
+			return copy_regular(job, from, to, src, dest_exists, dst);
+		return copy_special(job, from, to, src, dest_exists, dst);
+	case S_IFSOCK:
 	case S_IFLNK: return copy_special(job, from, to, src, dest_exists, dst);
 	}
 	vk_error_msg("internal error: unrecognized file type");

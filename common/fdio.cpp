@@ -40,7 +40,7 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 static constexpr size_t COPY_BUFFER = 128 * 1024;
 alignas(4096) static char buf[COPY_BUFFER];
 
-off_t vk_copyfd_size(int src, int dst, off_t len)
+off_t vk_copyfd_size(int src, int dst, off_t len, const char *src_name)
 {
 	off_t total = 0;
 	bool terminal = isatty(src);
@@ -50,7 +50,10 @@ off_t vk_copyfd_size(int src, int dst, off_t len)
 		if (n == 0)
 			break;
 		if (n < 0) {
-			vk_perror_msg("Read error");
+			if (src_name)
+				vk_perror_msg("unable to read `%s'", src_name);
+			else
+				vk_perror_msg("Read error");
 			return -1;
 		}
 		if (vk_full_write(dst, buf, size_t(n)) != n) {

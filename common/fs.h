@@ -12,6 +12,8 @@ enum : int {
 	FILEOP_RECURSE = 4,
 	FILEOP_FORCE = 8,
 	FILEOP_INTERACTIVE = 16,
+	// A device or FIFO source is read for its data instead of made again.
+	FILEOP_CONTENTS = 32,
 };
 
 using vk_stat_fn = int (*)(const char *, struct stat *);

@@ -29,6 +29,7 @@ ssize_t safe_read_terminal(int fd, void *buf, size_t count, bool terminal);
 ssize_t safe_write(int fd, const void *buf, size_t count);
 ssize_t vk_full_write(int fd, const void *buf, size_t count);
 // Copies from src to dst up to its end, or at most len bytes; the bytes
-// copied, or -1 after a message.
+// copied, or -1 after a message.  With `src_name` a read error names the
+// file it came from.
 off_t vk_copyfd_eof(int src, int dst);
-off_t vk_copyfd_size(int src, int dst, off_t len);
+off_t vk_copyfd_size(int src, int dst, off_t len, const char *src_name = nullptr);

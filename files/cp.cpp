@@ -26,6 +26,11 @@ int cp_main(int argc, char **argv)
 	// The first five option bits are the operation flags, but for the
 	// dereference bit: sources are followed unless -d says otherwise.
 	int flags = int(opt & 31) ^ FILEOP_DEREFERENCE;
+	// Outside a tree copy a device or FIFO is read like a file (also with
+	// -d, which is about links): `cp /dev/mtdblock0 fw.bin` wants the
+	// data, not a second node.
+	if (!(flags & FILEOP_RECURSE))
+		flags |= FILEOP_CONTENTS;
 	argc -= optind;
 	argv += optind;
 	if (argc < 2)

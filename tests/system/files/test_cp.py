@@ -168,6 +168,48 @@ def test_write_error(vk, tmp_path):
     assert r.err == b"cp: Write Error: No space left on device\n"
 
 
+
+def test_read_error_names_the_file(vk, tmp_path):
+    r = vk.applet("cp", "/proc/self/mem", tmp_path / "mem")
+    assert r.status == 1
+    assert r.err == b"cp: unable to read `/proc/self/mem': Input/output error\n"
+
+
+def test_device_and_fifo_sources_give_their_data_unless_r_or_d(vk, sandbox):
+    """Without -R (or -a) a device or FIFO is read like a file, as GNU cp
+    does, also with -d: the copy is a file with the data, and a device named
+    as the destination stays that device.  Nodes in the sandbox's private
+    /var."""
+    def copies(cp):
+        return f"""
+mkdir $T; cd $T
+mknod null c 1 3; mknod sink c 1 3; mkfifo fifo
+echo old > file
+{cp} null file
+{cp} -f null sink
+(printf 'through the pipe' > fifo &)
+{cp} fifo piped
+{cp} -R null rnode
+{cp} -d null dnode
+{cp} -a fifo afifo
+stat -c '%n %F %s' file sink piped rnode dnode afifo
+cat piped; echo
+"""
+    script = ("set -e\n"
+              + copies(vk_shell(vk, "cp")).replace("$T", "/var/tmp/ours")
+              + copies("/bin/cp").replace("$T", "/var/tmp/gnu"))
+    r = sandbox.run(["/bin/sh", "-c", script], timeout=60)
+    assert r.status == 0, (r.out + r.err).decode()
+    expect = (b"file regular empty file 0\n"
+              b"sink character special file 0\n"
+              b"piped regular file 16\n"
+              b"rnode character special file 0\n"
+              b"dnode regular empty file 0\n"
+              b"afifo fifo 0\n"
+              b"through the pipe\n")
+    assert r.out == expect + expect
+
+
 # ---- attributes against GNU cp ------------------------------------------------
 
 def make_tree(root, *, links=True, specials=True):
