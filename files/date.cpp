@@ -187,6 +187,18 @@ static bool parse_colon_form(const char *text, struct tm *tm)
 	return false;
 }
 
+bool date_fields_valid(const struct tm &tm)
+{
+	static constexpr int month_days[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+	if (tm.tm_sec < 0 || tm.tm_sec > 59 || tm.tm_min < 0 || tm.tm_min > 59 ||
+	    tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_mon < 0 || tm.tm_mon > 11 ||
+	    tm.tm_mday < 1 || tm.tm_mday > month_days[tm.tm_mon])
+		return false;
+	long long year = 1900LL + tm.tm_year;
+	bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+	return tm.tm_mon != 1 || tm.tm_mday < 29 || leap;
+}
+
 bool date_parse(const char *text, struct tm *tm)
 {
 	tm->tm_sec = 0;
@@ -320,7 +332,7 @@ int date_main(int argc, char **argv)
 	struct tm tm = *broken;
 
 	if (date_str) {
-		if (!date_parse(date_str, &tm))
+		if (!date_parse(date_str, &tm) || !date_fields_valid(tm))
 			vk_error_msg_and_die(vk_msg_invalid_date, date_str);
 		tm.tm_isdst = -1;
 		when = mktime(&tm);

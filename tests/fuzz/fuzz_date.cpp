@@ -33,6 +33,8 @@ static void fuzz_parser(const std::string &text)
 		t.tm_year = year;
 		t.tm_mday = 1;
 		if (date_parse(text.c_str(), &t)) {
+			if (date_fields_valid(t))
+				t.tm_wday = 0;
 			t.tm_isdst = -1;
 			mktime(&t);
 		}

@@ -107,4 +107,34 @@ TEST(DateParseRefused, Refuses)
 	}
 }
 
+struct range_case {
+	fields f;
+	bool valid;
+};
+
+// The edges of each field; the day of the month by month and leap year.
+const range_case range_cases[] = {
+	{{111, 5, 18, 0, 0, 0}, true},    {{111, 5, 18, 23, 59, 59}, true},
+	{{111, 5, 18, 24, 0, 0}, false},  {{111, 5, 18, -1, 0, 0}, false},
+	{{111, 5, 18, 12, 60, 0}, false}, {{111, 5, 18, 12, -1, 0}, false},
+	{{111, 5, 18, 12, 0, 60}, false}, {{111, 5, 18, 12, 0, -1}, false},
+	{{111, 0, 31, 0, 0, 0}, true},    {{111, 11, 31, 0, 0, 0}, true},
+	{{111, 12, 1, 0, 0, 0}, false},   {{111, -1, 1, 0, 0, 0}, false},
+	{{111, 5, 0, 0, 0, 0}, false},    {{111, 5, 31, 0, 0, 0}, false},
+	{{111, 1, 28, 0, 0, 0}, true},    {{111, 1, 29, 0, 0, 0}, false},
+	{{112, 1, 29, 0, 0, 0}, true},    {{100, 1, 29, 0, 0, 0}, true},
+	{{0, 1, 29, 0, 0, 0}, false},     {{200, 1, 29, 0, 0, 0}, false},
+	{{INT_MAX, 1, 28, 0, 0, 0}, true}, {{INT_MIN, 1, 28, 0, 0, 0}, true},
+};
+
+TEST(DateFieldsValid, EdgesOfEachField)
+{
+	for (const range_case &c : range_cases) {
+		struct tm t = make_tm(c.f);
+		EXPECT_EQ(date_fields_valid(t), c.valid)
+		    << c.f.year << ' ' << c.f.mon << ' ' << c.f.mday << ' ' << c.f.hour << ':'
+		    << c.f.min << ':' << c.f.sec;
+	}
+}
+
 } // namespace
