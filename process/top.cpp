@@ -227,7 +227,10 @@ void display()
 		printf("%5d %-8s %s  %s %5d %2u.%u %2u.%u %.29s\n", p.pid, p.user, p.state, size, p.ppid,
 		       p.cpu_share / 10, p.cpu_share % 10, mem / 10, mem % 10, p.comm);
 	}
-	fflush(stdout);
+	// A screen that cannot be shown ends top: on a full or closed output it
+	// would otherwise refresh for ever.
+	if (fflush(stdout) || ferror(stdout))
+		vk_perror_msg_and_die("%s", vk_msg_write_error);
 }
 
 } // namespace

@@ -61,5 +61,5 @@ int sysinfo_main(int argc, char **argv)
 	       free_swap);
 	printf("%6s%13" PRId64 "%13" PRId64 "%13" PRId64 "\n", "Total:", total + swap,
 	       total + swap - free_ram - free_swap, free_ram + free_swap);
-	return 0;
+	vk_fflush_stdout_and_exit(0);
 }

@@ -158,3 +158,24 @@ def test_top_over_a_fixture_proc(vk, sandbox):
     assert (by_pid[5][6], by_pid[5][7]) == (" 0", "0"), r["screens"][2]
     assert all((x[8], x[9]) == (" 0", "0") for x in rows)
     assert screens[2][0].groups() == ("0", "0", "0", "0", "0")
+
+
+# A full device (a node of it in the sandbox's private /var) and a pipe whose
+# reader has gone, with SIGPIPE ignored as a parent may leave it: top says so
+# and ends instead of refreshing for ever.
+OUTPUT_FAULTS = [
+    ("full", 'mknod /var/full c 1 7; timeout 60 {top} > /var/full 2> /var/err',
+     b"top: Write Error: No space left on device\n"),
+    ("closed", "(trap '' PIPE; timeout 60 {top} 2> /var/err | head -c 1 > /dev/null;"
+               " exit ${{PIPESTATUS[0]}})",
+     b"top: Write Error: Broken pipe\n"),
+]
+
+
+@pytest.mark.parametrize("name,script,message", OUTPUT_FAULTS, ids=[f[0] for f in OUTPUT_FAULTS])
+def test_output_error_ends_top(vk, sandbox, name, script, message):
+    import shlex
+    top = " ".join(shlex.quote(str(c)) for c in vk.command("top", "-d", "1")[0])
+    body = script.format(top=top) + "; echo status $?; cat /var/err"
+    r = sandbox.run(["/bin/bash", "-c", body], timeout=90)
+    assert r.out == b"status 1\n" + message, (r.out, r.err)

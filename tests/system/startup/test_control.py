@@ -34,6 +34,14 @@ def loadavg():
     return [float(x) for x in open("/proc/loadavg").read().split()[:3]]
 
 
+def test_sysinfo_output_error(vk, sandbox):
+    """A full device, a node of it in the sandbox's private /var."""
+    import shlex
+    cmd = " ".join(shlex.quote(str(c)) for c in vk.command("sysinfo")[0])
+    r = sandbox.run(["/bin/sh", "-c", f"mknod /var/full c 1 7; {cmd} > /var/full; echo $?"])
+    assert (r.out, r.err) == (b"1\n", b"sysinfo: Write Error: No space left on device\n")
+
+
 def test_sysinfo_against_the_kernel(vk):
     # The kernel moves the load averages every 5 seconds, by a lot on a busy
     # machine: compare with a run that no such step came in the middle of.
