@@ -96,3 +96,22 @@ char vk_process_escape_sequence(const char **ptr)
 		}
 	return '\\';
 }
+
+char *vk_visible(char *dst, size_t size, const char *src)
+{
+	size_t n = 0;
+	for (; *src; src++) {
+		unsigned char c = static_cast<unsigned char>(*src);
+		bool control = c < 0x20 || c == 0x7f;
+		if (n + (control ? 2 : 1) >= size)
+			break;
+		if (control) {
+			dst[n++] = '^';
+			dst[n++] = char(c ^ 0x40);
+		} else {
+			dst[n++] = char(c);
+		}
+	}
+	dst[n] = '\0';
+	return dst;
+}

@@ -391,6 +391,14 @@ bool parse_inittab_line(char *line)
 	return true;
 }
 
+// The line as read, but for its control characters: a stray escape
+// sequence in the table must not drive the console.
+void report_bad_entry(const char *line)
+{
+	char shown[512];
+	init_log(BOTH_DEST, "Bad inittab entry: %s", vk_visible(shown, sizeof shown, line));
+}
+
 void parse_inittab()
 {
 	FILE *f = fopen(inittab_path, "re");
@@ -410,7 +418,7 @@ void parse_inittab()
 			int c;
 			while ((c = getc(f)) != EOF && c != '\n') {
 			}
-			init_log(BOTH_DEST, "Bad inittab entry: %s", buf);
+			report_bad_entry(buf);
 			continue;
 		}
 		char *line = buf + strspn(buf, " \t");
@@ -419,7 +427,7 @@ void parse_inittab()
 		char parsed[256];
 		memcpy(parsed, line, strlen(line) + 1);
 		if (!parse_inittab_line(parsed))
-			init_log(BOTH_DEST, "Bad inittab entry: %s", line);
+			report_bad_entry(line);
 	}
 	fclose(f);
 }

@@ -113,4 +113,26 @@ TEST(Strings, EscapeSequences)
 	}
 }
 
+TEST(Strings, VisibleShowsControlCharacters)
+{
+	struct {
+		const char *in;
+		size_t size;
+		const char *out;
+	} cases[] = {
+		{"plain text", 64, "plain text"},
+		{"a\x1b[2Jb", 64, "a^[[2Jb"},
+		{"\x01\t\r\n\x7f", 64, "^A^I^M^J^?"},
+		{"caf\xc3\xa9", 64, "caf\xc3\xa9"},
+		// Cut before a rendering that does not fit whole.
+		{"ab\x01", 4, "ab"},
+		{"ab\x01", 5, "ab^A"},
+		{"abc", 1, ""},
+	};
+	for (const auto &c : cases) {
+		char buf[64];
+		EXPECT_STREQ(vk_visible(buf, c.size, c.in), c.out) << c.in;
+	}
+}
+
 } // namespace

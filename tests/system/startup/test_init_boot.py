@@ -87,6 +87,8 @@ def test_table_syntax(box):
         "id:runlevel:",
         "::Once:/bin/true",
         "::bad%n%s:x",
+        # Control characters are shown, not sent to the console as they are.
+        "::ctl\x1b[2J\x07\x7f:x",
         "ttyS0::once:/bin/echo one",
         "/dev/ttyS1::once:/bin/echo two",
         "/dev/abcdefghijklmnopqrstuvwxyz0123::once:/bin/echo three",
@@ -109,9 +111,10 @@ def test_table_syntax(box):
     msgs = box.messages()
     bad = [x.removeprefix("Bad inittab entry: ") for x in msgs if x.startswith("Bad inittab")]
     assert bad == ["::bogus:/bin/sh", "::respawn:", "nocolons", "a:b", "id:runlevel:",
-                   "::Once:/bin/true", "::bad%n%s:x", long_line[:255]]
+                   "::Once:/bin/true", "::bad%n%s:x", "::ctl^[[2J^G^?:x", long_line[:255]]
     # The same lines on the console.
     box.wait_screen(b"\rBad inittab entry: ::bad%n%s:x\r\n")
+    box.wait_screen(b"\rBad inittab entry: ::ctl^[[2J^G^?:x\r\n")
     # Two lines with one command and terminal: one entry, the later kind.
     assert box.order() == ["dup", "o"]
     assert "evil" not in box.order()
