@@ -20,13 +20,17 @@ namespace {
 // stack frames; a long enough list of words would otherwise overflow it.
 constexpr int max_nesting = 500;
 
+// Integers are 64 bits on every target: the 32-bit device's long would
+// refuse sizes and counters of 2^31 and more.
+using number = long long;
+
 // An integer, or a text the value owns.
 struct value {
 	enum kind_t { integer, text } kind = integer;
-	long i = 0;
+	number i = 0;
 	char *s = nullptr;
 
-	explicit value(long n) : i(n) {}
+	explicit value(number n) : i(n) {}
 	explicit value(char *owned) : kind(text), s(owned) {}
 	value(const value &) = delete;
 	value &operator=(const value &) = delete;
@@ -60,16 +64,16 @@ bool is_null(const value &v)
 void to_text(value &v)
 {
 	if (v.kind == value::integer) {
-		v.s = vk_xasprintf("%ld", v.i);
+		v.s = vk_xasprintf("%lld", v.i);
 		v.kind = value::text;
 	}
 }
 
 enum number_form { not_a_number, in_range, out_of_range };
 
-// A text is a number when strtol takes it whole.  Beyond the range of a long
-// `n` holds the nearest long, which only substr may use as it is.
-number_form number_of(const value &v, long &n)
+// A text is a number when strtoll takes it whole.  Beyond 64 bits `n`
+// holds the nearest number, which only substr may use as it is.
+number_form number_of(const value &v, number &n)
 {
 	if (v.kind == value::integer) {
 		n = v.i;
@@ -77,7 +81,7 @@ number_form number_of(const value &v, long &n)
 	}
 	char *end;
 	errno = 0;
-	n = strtol(v.s, &end, 10);
+	n = strtoll(v.s, &end, 10);
 	if (end == v.s || *end)
 		return not_a_number;
 	return errno == ERANGE ? out_of_range : in_range;
@@ -98,9 +102,9 @@ bool nextarg(const char *word)
 	vk_error_msg_and_die("syntax error");
 }
 
-long arithmetic(const value &l, const value &r, char op)
+number arithmetic(const value &l, const value &r, char op)
 {
-	long a, b, result = 0;
+	number a, b, result = 0;
 	number_form fa = number_of(l, a), fb = number_of(r, b);
 	if (fa == not_a_number || fb == not_a_number)
 		vk_error_msg_and_die("non-numeric argument");
@@ -116,10 +120,10 @@ long arithmetic(const value &l, const value &r, char op)
 	default:
 		if (b == 0)
 			vk_error_msg_and_die("division by zero");
-		// LONG_MIN / -1 does not fit, and the machine traps on it (and on
-		// LONG_MIN % -1, whose value is 0).
+		// LLONG_MIN / -1 does not fit, and the machine traps on it (and on
+		// LLONG_MIN % -1, whose value is 0).
 		if (b == -1 && op == '/')
-			overflow = __builtin_sub_overflow(0L, a, &result);
+			overflow = __builtin_sub_overflow(0LL, a, &result);
 		else if (b != -1)
 			result = op == '/' ? a / b : a % b;
 		break;
@@ -151,7 +155,7 @@ value docolon(value &sv, value &pv)
 	re_registers regs = {};
 	regoff_t len = re_match(&re, sv.s, regoff_t(strlen(sv.s)), 0, &regs);
 	bool group = re.re_nsub > 0;
-	value v(0L);
+	value v(0LL);
 	if (len >= 0 && group) {
 		// A group left out of the match (a\(b\)* against a) has
 		// no offsets: the empty text.
@@ -160,7 +164,7 @@ value docolon(value &sv, value &pv)
 		else
 			v = text_value("");
 	} else if (len >= 0) {
-		v = value(long(len));
+		v = value(number(len));
 	} else if (group) {
 		v = text_value("");
 	}
@@ -176,7 +180,7 @@ value primary_level()
 {
 	if (++nesting > max_nesting)
 		vk_error_msg_and_die("expression nested too deeply");
-	value v(0L);
+	value v(0LL);
 	if (nextarg("quote")) {
 		args++;
 		if (!*args)
@@ -186,7 +190,7 @@ value primary_level()
 		args++;
 		value r = primary_level();
 		to_text(r);
-		v = value(long(strlen(r.s)));
+		v = value(number(strlen(r.s)));
 	} else if (nextarg("match")) {
 		args++;
 		value l = primary_level();
@@ -199,7 +203,7 @@ value primary_level()
 		to_text(l);
 		to_text(r);
 		size_t pos = strcspn(l.s, r.s);
-		v = value(l.s[pos] ? long(pos + 1) : 0L);
+		v = value(l.s[pos] ? number(pos + 1) : 0LL);
 	} else if (nextarg("substr")) {
 		args++;
 		value l = primary_level();
@@ -207,15 +211,17 @@ value primary_level()
 		value len = primary_level();
 		to_text(l);
 		size_t size = strlen(l.s);
-		// Numbers beyond a long still give the right piece as the nearest
-		// long; the copy is bounded by what is left of the text, not by the
-		// length asked for.
-		long p, n;
+		// Numbers beyond 64 bits still give the right piece as the nearest
+		// number; the copy is bounded by what is left of the text, not by
+		// the length asked for.
+		number p, n;
+		// Compared as numbers: a size_t of the 32-bit target would wrap.
 		if (number_of(pos, p) == not_a_number || number_of(len, n) == not_a_number || p <= 0 ||
-		    size_t(p) > size || n <= 0)
+		    p > number(size) || n <= 0)
 			v = text_value("");
 		else
-			v = value(vk_xstrndup(l.s + p - 1, std::min(size_t(n), size - size_t(p - 1))));
+			v = value(vk_xstrndup(l.s + p - 1,
+			                      size_t(std::min(n, number(size) - (p - 1)))));
 	} else if (nextarg("(")) {
 		args++;
 		v = eval();
@@ -301,7 +307,7 @@ const comparison_word *comparison_at_cursor()
 bool compare(value &l, value &r, comparison op)
 {
 	int c;
-	long a, b;
+	number a, b;
 	number_form fa = number_of(l, a), fb = number_of(r, b);
 	if (fa == not_a_number || fb == not_a_number) {
 		to_text(l);
@@ -330,7 +336,7 @@ value comparison_level()
 	while (const comparison_word *w = comparison_at_cursor()) {
 		args++;
 		value r = additive_level();
-		l = value(long(compare(l, r, w->op)));
+		l = value(number(compare(l, r, w->op)));
 	}
 	return l;
 }
@@ -342,7 +348,7 @@ value and_level()
 		args++;
 		value r = comparison_level();
 		if (is_null(l) || is_null(r))
-			l = value(0L);
+			l = value(0LL);
 	}
 	return l;
 }
@@ -371,7 +377,7 @@ int expr_main(int argc, char **argv)
 	if (*args)
 		syntax_error();
 	if (v.kind == value::integer)
-		printf("%ld\n", v.i);
+		printf("%lld\n", v.i);
 	else
 		puts(v.s);
 	vk_fflush_stdout_and_exit(is_null(v) ? 1 : 0);

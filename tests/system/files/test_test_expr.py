@@ -2,9 +2,10 @@
 
 Differential runs against GNU coreutils (/usr/bin/test, /usr/bin/expr) and
 dash's test built-in, where the formats are meant to agree; the deliberate
-differences are tables of their own, each case saying what differs.  Our
-integers are longs: 64 bits on the host, 32 on the MIPS target, so bounds
-are computed for the platform under test.
+differences are tables of their own, each case saying what differs.  The
+integers of test are longs: 64 bits on the host, 32 on the MIPS target, so
+their bounds are computed for the platform under test; expr computes in 64
+bits on every target.
 """
 
 import os
@@ -22,6 +23,16 @@ from conftest import BANNER, run_command
 @pytest.fixture(scope="module")
 def long_bits(vk):
     return 32 if vk.emulated else 64
+
+
+@pytest.fixture(scope="module")
+def expr_max():
+    return (1 << 63) - 1
+
+
+@pytest.fixture(scope="module")
+def expr_min():
+    return -(1 << 63)
 
 
 @pytest.fixture(scope="module")
@@ -541,18 +552,18 @@ def test_expr_agrees_with_gnu(vk, words, out, status):
     assert (g.status, g.out) == (status, (out + "\n").encode())
 
 
-def test_expr_integer_bounds_agree(vk, long_max, long_min):
+def test_expr_integer_bounds_agree(vk, expr_max, expr_min):
     cases = [
-        ([str(long_max), "+", "0"], str(long_max)),
-        ([str(long_min), "-", "0"], str(long_min)),
-        ([str(long_max), "*", "1"], str(long_max)),
-        ([str(long_min), "+", str(long_max)], "-1"),
-        ([str(long_min), "/", "1"], str(long_min)),
-        ([str(long_min), "%", "-1"], "0"),
-        ([str(long_min), "/", "2"], str(long_min // 2)),
-        ([str(long_max), ">", "-2"], "1"),
-        ([str(long_min), "<", "1"], "1"),
-        ([str(long_max), "<", str(long_min)], "0"),
+        ([str(expr_max), "+", "0"], str(expr_max)),
+        ([str(expr_min), "-", "0"], str(expr_min)),
+        ([str(expr_max), "*", "1"], str(expr_max)),
+        ([str(expr_min), "+", str(expr_max)], "-1"),
+        ([str(expr_min), "/", "1"], str(expr_min)),
+        ([str(expr_min), "%", "-1"], "0"),
+        ([str(expr_min), "/", "2"], str(expr_min // 2)),
+        ([str(expr_max), ">", "-2"], "1"),
+        ([str(expr_min), "<", "1"], "1"),
+        ([str(expr_max), "<", str(expr_min)], "0"),
     ]
     for words, out in cases:
         r = vk.applet("expr", *words)
@@ -560,16 +571,27 @@ def test_expr_integer_bounds_agree(vk, long_max, long_min):
         assert gnu_expr(*words).out == (out + "\n").encode()
 
 
-def test_expr_prints_the_whole_long(vk):
-    """Past 32 bits the result is printed in full, not cut to an int."""
-    r = vk.applet("expr", "4294967295", "+", "2")
-    if vk.emulated:
-        assert (r.status, r.err) == (1, b"expr: 4294967295: out of range\n")
-    else:
-        assert (r.status, r.out) == (0, b"4294967297\n")
-        assert vk.applet("expr", "2147483647", "+", "1").out == b"2147483648\n"
-        assert vk.applet("expr", "-3000000000", "/", "1").out == b"-3000000000\n"
-        assert vk.applet("expr", "substr", "hello", "4294967298", "1").out == b"\n"
+EXPR_PAST_32_BITS = [
+    (["4294967295", "+", "2"], "4294967297"),
+    (["2147483647", "+", "1"], "2147483648"),
+    (["-3000000000", "/", "1"], "-3000000000"),
+    (["3000000000", ">", "2000000000"], "1"),
+    (["3000000000", "=", "3000000000"], "1"),
+    (["-2147483649", "<", "-2147483648"], "1"),
+    (["65536", "*", "65536"], "4294967296"),
+    (["8589934592", "%", "3"], "2"),
+    (["length", "x", "+", "4294967295"], "4294967296"),
+    (["substr", "hello", "4294967298", "1"], ""),
+]
+
+
+@pytest.mark.parametrize("words,out", EXPR_PAST_32_BITS, ids=lambda v: repr(v))
+def test_expr_computes_in_64_bits_on_every_target(vk, words, out):
+    """Past 32 bits the result is printed in full, also on the 32-bit
+    target (where a long would refuse it), as GNU expr does."""
+    r = vk.applet("expr", *words)
+    assert (r.out, r.err) == ((out + "\n").encode(), b""), words
+    assert gnu_expr(*words).out == (out + "\n").encode()
 
 
 # ---- expr: where the command's rules differ from GNU ----------------------------
@@ -614,23 +636,23 @@ def test_expr_errors_exit_1(vk):
     assert gnu_expr("1", "/", "0").status == 2
 
 
-def test_expr_overflow_is_an_error(vk, long_max, long_min):
-    """GNU computes with numbers of any size; here a result beyond a long
-    is an error, not a wrapped value (nor, for LONG_MIN / -1, a trap)."""
-    for words in ([str(long_max), "+", "1"], [str(long_min), "-", "1"],
-                  [str(long_max), "*", "2"], [str(long_min), "*", "-1"],
-                  [str(long_min), "/", "-1"], ["0", "-", str(long_min)],
-                  [str(long_max // 2 + 1), "*", "2"]):
+def test_expr_overflow_is_an_error(vk, expr_max, expr_min):
+    """GNU computes with numbers of any size; here a result beyond 64 bits
+    is an error, not a wrapped value (nor, for INT64_MIN / -1, a trap)."""
+    for words in ([str(expr_max), "+", "1"], [str(expr_min), "-", "1"],
+                  [str(expr_max), "*", "2"], [str(expr_min), "*", "-1"],
+                  [str(expr_min), "/", "-1"], ["0", "-", str(expr_min)],
+                  [str(expr_max // 2 + 1), "*", "2"]):
         r = vk.applet("expr", *words)
         assert (r.status, r.out, r.err) == (1, b"", b"expr: arithmetic overflow\n"), words
-    assert gnu_expr(str(long_max), "+", "1").out == f"{long_max + 1}\n".encode()
+    assert gnu_expr(str(expr_max), "+", "1").out == f"{expr_max + 1}\n".encode()
     # The last representable results.
-    assert vk.applet("expr", str(long_max // 2), "*", "2").out == f"{long_max - 1}\n".encode()
-    assert vk.applet("expr", str(long_min + 1), "/", "-1").out == f"{long_max}\n".encode()
+    assert vk.applet("expr", str(expr_max // 2), "*", "2").out == f"{expr_max - 1}\n".encode()
+    assert vk.applet("expr", str(expr_min + 1), "/", "-1").out == f"{expr_max}\n".encode()
 
 
-def test_expr_number_beyond_a_long(vk, long_max):
-    big = str(long_max + 1)
+def test_expr_number_beyond_a_long(vk, expr_max):
+    big = str(expr_max + 1)
     for words in ([big, "+", "0"], ["0", "-", big], [big, "=", "1"], ["1", "<", big],
                   [big, "=", big]):
         r = vk.applet("expr", *words)
@@ -750,10 +772,10 @@ def test_expr_group_outside_the_match_is_empty(vk):
         assert gnu_expr(*words).out == b"\n"
 
 
-def test_expr_substr_length_beyond_the_text(vk, long_max):
+def test_expr_substr_length_beyond_the_text(vk, expr_max):
     """The copy is as long as what is left, not as long as asked for (a
     length near the maximum used to exhaust memory)."""
-    for n in (str(long_max), str(long_max - 1), "1000000000"):
+    for n in (str(expr_max), str(expr_max - 1), "1000000000"):
         r = vk.applet("expr", "substr", "hello", "2", n)
         assert (r.status, r.out, r.err) == (0, b"ello\n", b""), n
 
