@@ -31,26 +31,6 @@ const struct option ftpget_long_options[] = {
 	{nullptr, 0, nullptr, 0},
 };
 
-const char *local_name;
-int local_fd = -1;
-bool keep_local; // standard output, a continued file, or a finished one
-
-void remove_partial_local()
-{
-	if (keep_local || local_fd < 0)
-		return;
-	close(local_fd);
-	unlink(local_name);
-}
-
-int open_local(int flags)
-{
-	int fd = open(local_name, O_WRONLY | O_CREAT | flags, 0666);
-	if (fd < 0)
-		vk_perror_msg_and_die("%s", local_name);
-	return fd;
-}
-
 char copy_buf[64 * 1024];
 
 } // namespace
@@ -63,7 +43,7 @@ int ftpget_main(int argc, char **argv)
 	if (argc - optind != 3)
 		vk_show_usage();
 	const char *host = argv[optind];
-	local_name = argv[optind + 1];
+	const char *local_name = argv[optind + 1];
 	const char *remote = argv[optind + 2];
 	if (vk_has_control_char(remote) || vk_has_control_char(user) ||
 	    vk_has_control_char(password))
@@ -78,22 +58,17 @@ int ftpget_main(int argc, char **argv)
 	vk_ftp_login(f, &server, user, password, opt & OPT_v);
 	vk_ftp_command(f, "TYPE I", nullptr);
 
+	// A new file is written beside the local one and takes its place once
+	// the whole file has arrived; a continued one is appended to.
 	uint64_t offset = 0;
-	if (strcmp(local_name, "-") == 0) {
-		local_fd = STDOUT_FILENO;
-		keep_local = true;
+	vk_output out;
+	bool to_stdout = strcmp(local_name, "-") == 0;
+	if (to_stdout) {
+		out.fd = STDOUT_FILENO;
 		continuing = false;
-	} else {
-		local_fd = open_local(continuing ? O_APPEND : O_TRUNC);
-		keep_local = continuing;
-		atexit(remove_partial_local);
-		struct stat st;
-		if (continuing) {
-			if (fstat(local_fd, &st) < 0)
-				vk_perror_msg_and_die("fstat()");
-			offset = uint64_t(st.st_size);
-			continuing = offset > 0;
-		}
+	} else if (!continuing || !vk_output_append(&out, local_name, &offset)) {
+		continuing = false;
+		vk_output_create(&out, local_name);
 	}
 
 	uint64_t size;
@@ -102,9 +77,7 @@ int ftpget_main(int argc, char **argv)
 	vk_conn_attach(&data, vk_ftp_open_data(f));
 	if (continuing && !vk_ftp_rest(f, offset)) {
 		// The server cannot resume: fetch the whole file again.
-		close(local_fd);
-		local_fd = open_local(O_TRUNC);
-		keep_local = false;
+		vk_output_restart(&out);
 		offset = 0;
 	}
 	uint64_t remaining = length_known && size > offset ? size - offset : 0;
@@ -119,18 +92,20 @@ int ftpget_main(int argc, char **argv)
 		}
 		if (n == 0)
 			break;
-		if (vk_full_write(local_fd, copy_buf, size_t(n)) != n)
+		// Not a byte past the size the server announced.
+		if (length_known && uint64_t(n) > remaining)
+			vk_error_msg_and_die("more data than the announced size");
+		if (vk_full_write(out.fd, copy_buf, size_t(n)) != n)
 			vk_perror_msg_and_die("write error");
-		remaining = remaining > uint64_t(n) ? remaining - uint64_t(n) : 0;
+		if (length_known)
+			remaining -= uint64_t(n);
 	}
 	if (length_known && remaining)
 		vk_error_msg_and_die("connection closed prematurely");
 	close(data.fd);
 	vk_ftp_finish(f);
-	if (local_fd != STDOUT_FILENO && close(local_fd) < 0) {
-		local_fd = -1;
-		vk_perror_msg_and_die("%s", local_name);
-	}
-	keep_local = true;
-	return 0;
+	free(f);
+	if (!to_stdout)
+		vk_output_commit(&out);
+	vk_fflush_stdout_and_exit(0);
 }

@@ -29,6 +29,7 @@ enum : unsigned long {
 	OPT_Y = 1 << 4,
 	OPT_header = 1 << 5,
 	OPT_passive = 1 << 6,
+	OPT_T = 1 << 7,
 };
 
 // Long options without a letter of their own.
@@ -43,22 +44,27 @@ const struct option wget_long_options[] = {
 	{"proxy", required_argument, nullptr, 'Y'},
 	{"header", required_argument, nullptr, LONG_header},
 	{"passive-ftp", no_argument, nullptr, LONG_passive},
+	{"timeout", required_argument, nullptr, 'T'},
 	{nullptr, 0, nullptr, 0},
 };
 
 constexpr size_t extra_headers_size = 1024;
 constexpr int max_requests = 4;
 constexpr unsigned stall_seconds = 5;
+// The status line and headers of one response (and of the 1xx ones before
+// it), at most: a server that sends header lines for ever is not read for
+// ever.
+constexpr uint64_t head_budget = 64 * 1024;
 
 // The download in progress.
 struct download {
-	int out_fd = -1;
-	char *out_name = nullptr; // the file to remove should the download fail
+	vk_output out;
+	char *out_name = nullptr;
 	const char *shown = "";   // name on the progress line
 	bool to_stdout = false;
 	bool quiet = false;
 	bool continuing = false;
-	bool finished = false;
+	bool complete = false;    // continuing a file the server says is whole
 	uint64_t resume_offset = 0;
 	bool length_known = false;
 	bool chunked = false;
@@ -94,6 +100,22 @@ int hex_value(char c)
 	return (c | 0x20) - 'a' + 10;
 }
 
+char *percent_decode(const char *text, size_t len)
+{
+	char *out = static_cast<char *>(xmalloc(len + 1));
+	size_t n = 0;
+	for (size_t i = 0; i < len; i++) {
+		if (text[i] == '%' && i + 2 < len && is_hex(text[i + 1]) && is_hex(text[i + 2])) {
+			out[n++] = char(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+			i += 2;
+		} else {
+			out[n++] = text[i];
+		}
+	}
+	out[n] = '\0';
+	return out;
+}
+
 } // namespace
 
 void split_url(const char *url, wget_url *u)
@@ -125,6 +147,21 @@ void split_url(const char *url, wget_url *u)
 		*at = '\0';
 		u->user = vk_xstrdup(host);
 		memmove(host, at + 1, strlen(at + 1) + 1);
+		// Percent-encoded user and password ("%40" for an "@" in a
+		// password), decoded before they are sent; the colon between
+		// them is the first one as written, so an encoded one ("%3A")
+		// stays in the password.
+		char *colon = strchr(u->user, ':');
+		size_t user_len = colon ? size_t(colon - u->user) : strlen(u->user);
+		char *name = percent_decode(u->user, user_len);
+		char *password = colon ? percent_decode(colon + 1, strlen(colon + 1)) : nullptr;
+		free(u->user);
+		u->user = password ? vk_xasprintf("%s:%s", name, password) : vk_xstrdup(name);
+		bool bad = vk_has_control_char(u->user) || strchr(name, ':');
+		free(name);
+		free(password);
+		if (bad)
+			vk_error_msg_and_die("bad character in url: %s", url);
 	}
 
 	char *port_text = nullptr;
@@ -203,10 +240,13 @@ int http_status_code(const char *line)
 
 char *http_header_split(char *line, char **value)
 {
+	// A header name is a token: letters, digits and these.
+	static constexpr char token_marks[] = "!#$%&'*+-.^_`|~";
 	char *p = line;
 	for (; *p && *p != ':'; p++) {
 		char c = *p;
-		if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'))
+		if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+		      strchr(token_marks, c)))
 			return nullptr;
 	}
 	if (*p != ':' || p == line)
@@ -216,7 +256,10 @@ char *http_header_split(char *line, char **value)
 			*q = char(*q | 0x20);
 	*p++ = '\0';
 	p += strspn(p, " \t");
-	p[strcspn(p, "\r\n")] = '\0';
+	size_t len = strcspn(p, "\r\n");
+	while (len && (p[len - 1] == ' ' || p[len - 1] == '\t'))
+		len--;
+	p[len] = '\0';
 	*value = p;
 	return line;
 }
@@ -254,33 +297,17 @@ namespace {
 
 // ---- output and failure -----------------------------------------------
 
-// Every fatal error after the output was opened ends here through exit():
-// a partial new file goes, a continued one (or standard output) stays.
-void remove_partial_output()
-{
-	if (G.finished || G.to_stdout || G.continuing || !G.out_name)
-		return;
-	if (G.out_fd >= 0)
-		close(G.out_fd);
-	unlink(G.out_name);
-}
+// A new body goes to a temporary beside the file, which takes the file's
+// place only when the whole body has arrived (transfer/download.h): a
+// failure leaves the file the user had untouched.  A continued file is
+// appended to once the server has sent the part that follows it.
 
-void open_output(const char *mode)
-{
-	if (G.out_fd >= 0)
-		close(G.out_fd);
-	FILE *f = vk_xfopen(G.out_name, mode);
-	G.out_fd = dup(fileno(f));
-	fclose(f);
-	if (G.out_fd < 0)
-		vk_perror_msg_and_die("%s", G.out_name);
-}
-
-// A 200 reply to a ranged request, or a refused REST: start again.
+// A 200 reply to a ranged request, or a refused REST: start again, and the
+// partial file stays as it is should this fail too.
 void restart_output()
 {
 	if (!G.to_stdout)
-		open_output("w");
+		vk_output_restart(&G.out);
 	G.continuing = false;
 	G.resume_offset = 0;
 }
@@ -539,16 +566,37 @@ void add_authorization(request_text *r, const char *header, const char *user)
 	req_add(r, "%s: Basic %s\r\n", header, encoded);
 }
 
+// Characters a request target may hold as they are; every other byte is
+// sent percent-encoded (a "%" already followed by two hexadecimal digits
+// is taken for such an encoding).  A fragment is not sent.
+bool target_char(unsigned char c)
+{
+	return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+	       (c && strchr("-._~!$&'()*+,;=:@/?", c));
+}
+
+void req_add_target(request_text *r, const char *path)
+{
+	for (const char *p = path; *p && *p != '#'; p++) {
+		unsigned char c = static_cast<unsigned char>(*p);
+		if (target_char(c) || (c == '%' && is_hex(p[1]) && is_hex(p[2])))
+			req_add(r, "%c", c);
+		else
+			req_add(r, "%%%02X", c);
+	}
+}
+
 void send_request(int fd)
 {
 	request_text r;
 	if (use_proxy) {
-		const char *fmt = strchr(target.host, ':') ? "GET %stp://[%s]:%d/%s HTTP/1.1\r\n"
-		                                           : "GET %stp://%s:%d/%s HTTP/1.1\r\n";
-		req_add(&r, fmt, target.is_ftp ? "f" : "ht", target.host, int(target.port), target.path);
+		const char *fmt = strchr(target.host, ':') ? "GET %stp://[%s]:%d/" : "GET %stp://%s:%d/";
+		req_add(&r, fmt, target.is_ftp ? "f" : "ht", target.host, int(target.port));
 	} else {
-		req_add(&r, "GET /%s HTTP/1.1\r\n", target.path);
+		req_add(&r, "GET /");
 	}
+	req_add_target(&r, target.path);
+	req_add(&r, " HTTP/1.1\r\n");
 	req_add(&r, "Host: %s\r\nUser-Agent: Wget\r\n", target.host);
 	if (target.user)
 		add_authorization(&r, "Authorization", target.user);
@@ -574,90 +622,251 @@ uint64_t parse_length(const char *text)
 	errno = 0;
 	unsigned long long v = strtoull(text, &end, 10);
 	if (*text < '0' || *text > '9' || *end || errno)
-		vk_error_msg_and_die("content-length %s is garbage", text);
+		vk_error_msg_and_die("content-length %s is garbage", vk_server_text(text));
 	return v;
+}
+
+bool is_redirection(int code)
+{
+	return (code >= 300 && code <= 303) || code == 307 || code == 308;
+}
+
+// Removes "." and ".." segments from a path without its leading "/" (the
+// query after a "?" is left alone).
+char *remove_dot_segments(const char *path)
+{
+	size_t len = strcspn(path, "?");
+	char *out = static_cast<char *>(xmalloc(strlen(path) + 1));
+	size_t n = 0;
+	const char *p = path, *end = path + len;
+	while (p < end) {
+		const char *slash = static_cast<const char *>(memchr(p, '/', size_t(end - p)));
+		size_t seg = slash ? size_t(slash - p) : size_t(end - p);
+		bool last = !slash;
+		if (seg == 1 && p[0] == '.') {
+			// nothing
+		} else if (seg == 2 && p[0] == '.' && p[1] == '.') {
+			if (n) {
+				n--; // the slash after the segment above
+				while (n && out[n - 1] != '/')
+					n--;
+			}
+		} else {
+			memcpy(out + n, p, seg);
+			n += seg;
+			if (!last)
+				out[n++] = '/';
+		}
+		p += seg + (slash ? 1 : 0);
+	}
+	strcpy(out + n, path + len);
+	return out;
+}
+
+// A Location value: an absolute URL (any scheme; only http and ftp are
+// followed), one without its scheme ("//host/path"), an absolute path or
+// a path relative to the target's folder.  The fragment is dropped.
+void follow_location(const char *value)
+{
+	size_t scheme = strspn(value, "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.");
+	bool absolute = scheme && value[scheme] == ':';
+	char *url = nullptr;
+	if (absolute) {
+		url = vk_xstrdup(value);
+	} else if (value[0] == '/' && value[1] == '/') {
+		url = vk_xasprintf("%s:%s", target.is_ftp ? "ftp" : "http", value);
+	}
+	if (url) {
+		url[strcspn(url, "#")] = '\0';
+		wget_url next;
+		split_url(url, &next);
+		free(url);
+		free(target.host);
+		free(target.path);
+		free(target.user);
+		target = next;
+		if (!use_proxy) {
+			server_host = target.host;
+			server_port = target.port;
+		}
+		if (resolve_redirections)
+			resolve_server();
+		return;
+	}
+	char *ref = vk_xstrndup(value, strcspn(value, "#"));
+	char *merged;
+	if (ref[0] == '/') {
+		merged = vk_xstrdup(ref + 1);
+	} else {
+		const char *base = target.path ? target.path : "";
+		size_t folder = strcspn(base, "?");
+		while (folder && base[folder - 1] != '/')
+			folder--;
+		merged = vk_xasprintf("%.*s%s", int(folder), base, ref);
+	}
+	free(ref);
+	free(target.path);
+	target.path = remove_dot_segments(merged);
+	free(merged);
+}
+
+// "bytes FIRST-LAST/TOTAL" (TOTAL may be "*"), or with `unsatisfied`
+// "bytes */TOTAL"; a missing number is UINT64_MAX.
+bool parse_content_range(const char *text, uint64_t *first, uint64_t *last, uint64_t *total)
+{
+	if (strncasecmp(text, "bytes", 5) != 0 || (text[5] != ' ' && text[5] != '\t'))
+		return false;
+	const char *p = text + 5;
+	p += strspn(p, " \t");
+	auto number = [&p](uint64_t *v) {
+		if (*p < '0' || *p > '9')
+			return false;
+		char *end;
+		errno = 0;
+		unsigned long long n = strtoull(p, &end, 10);
+		if (errno)
+			return false;
+		*v = n;
+		p = end;
+		return true;
+	};
+	*first = *last = *total = UINT64_MAX;
+	if (*p == '*') {
+		p++;
+	} else {
+		if (!number(first) || *p++ != '-' || !number(last) || *last < *first)
+			return false;
+	}
+	if (*p++ != '/')
+		return false;
+	if (*p == '*' && *first != UINT64_MAX)
+		p++;
+	else if (!number(total))
+		return false;
+	return *p == '\0';
+}
+
+// A partial reply to a continued download must carry on where the file
+// ends, and (when the total is given) run to the end of the file;
+// otherwise nothing is written.
+void check_partial(const char *range)
+{
+	uint64_t first, last, total;
+	if (!range)
+		vk_error_msg_and_die("partial reply without a content-range");
+	if (!parse_content_range(range, &first, &last, &total) || first == UINT64_MAX ||
+	    first != G.resume_offset || (total != UINT64_MAX && last + 1 != total) ||
+	    (G.length_known && !G.chunked && G.remaining != last - first + 1))
+		vk_error_msg_and_die("bad content-range: %s", vk_server_text(range));
+	if (!G.length_known) {
+		G.remaining = last - first + 1;
+		G.length_known = true;
+	}
+}
+
+// A range that cannot be satisfied when continuing: the file is complete
+// when the server's total is its size (or the server says no total).
+void check_unsatisfiable(const char *range, const char *status)
+{
+	uint64_t first, last, total;
+	if (range && (!parse_content_range(range, &first, &last, &total) || total != G.resume_offset))
+		vk_error_msg_and_die("server returned error 416: %s", vk_server_text(status));
+	G.complete = true;
+}
+
+// A line of the response head; its end, a failure or too long a head ends
+// the applet.
+vk_line_result head_line(vk_conn *c, char *line, size_t size, bool status_line)
+{
+	vk_line_result r = vk_conn_getline(c, line, size);
+	if (r == VK_LINE_ERROR && errno == EMSGSIZE)
+		vk_error_msg_and_die("header block too long");
+	if (r == VK_LINE_ERROR)
+		vk_perror_msg_and_die("network read error");
+	if (r == VK_LINE_EOF)
+		vk_error_msg_and_die(status_line ? "no response from server"
+		                                 : "connection closed prematurely");
+	return r;
 }
 
 // Reads one status line and the headers after it; returns the status code.
 // A redirection to a new URL changes the target (and the server).
 int http_head(vk_conn *c)
 {
-	char line[512];
+	char line[512], status[512];
 	int code;
+	c->line_budget = head_budget;
 	for (;;) {
-		vk_line_result r = vk_conn_getline(c, line, sizeof line);
-		if (r == VK_LINE_EOF || r == VK_LINE_ERROR)
-			vk_error_msg_and_die("no response from server");
+		head_line(c, line, sizeof line, true);
 		// An over-long status line only loses its reason phrase.
 		code = http_status_code(line);
-		if (code != 0 && code != 100)
+		// 1xx replies come before the real one: 100 Continue, 102
+		// Processing, 103 Early Hints.
+		if (code != 0 && (code < 100 || code > 199))
 			break;
-		while ((r = vk_conn_getline(c, line, sizeof line)) >= 0 && !http_header_end(line))
-			;
+		do
+			head_line(c, line, sizeof line, false);
+		while (!http_header_end(line));
 	}
-	switch (code) {
-	case 200:
-		if (G.continuing)
-			restart_output();
-		break;
-	case 206:
-		if (G.continuing)
-			break;
-		[[fallthrough]];
-	default:
-		if (code >= 300 && code <= 303)
-			break;
-		line[strcspn(line, "\r\n")] = '\0';
-		vk_error_msg_and_die("server returned error %d: %s", code, line);
-	}
+	line[strcspn(line, "\r\n")] = '\0';
+	memcpy(status, line, sizeof status);
+	bool accepted = code == 200 || is_redirection(code) ||
+	                (G.continuing && (code == 206 || code == 416));
+	if (!accepted)
+		vk_error_msg_and_die("server returned error %d: %s", code, vk_server_text(status));
+	if (code == 200 && G.continuing)
+		restart_output();
 
+	char *location = nullptr, *range = nullptr;
 	for (;;) {
-		vk_line_result r = vk_conn_getline(c, line, sizeof line);
-		if (r == VK_LINE_EOF || r == VK_LINE_ERROR)
-			break;
+		vk_line_result r = head_line(c, line, sizeof line, false);
 		if (r == VK_LINE_OK && http_header_end(line))
 			break;
 		char *value;
 		char *name = http_header_split(line, &value);
 		if (!name) {
 			line[strcspn(line, "\r\n")] = '\0';
-			vk_error_msg_and_die("bad header line: %s", line);
+			vk_error_msg_and_die("bad header line: %s", vk_server_text(line));
 		}
 		bool used = strcmp(name, "content-length") == 0 ||
-		            strcmp(name, "transfer-encoding") == 0 || strcmp(name, "location") == 0;
+		            strcmp(name, "transfer-encoding") == 0 || strcmp(name, "location") == 0 ||
+		            strcmp(name, "content-range") == 0;
 		if (!used)
 			continue;
 		// A value we act on must be whole: a cut one would change the
 		// next request or the length of the body.
 		if (r == VK_LINE_TOO_LONG || vk_has_control_char(value, "\t"))
-			vk_error_msg_and_die("bad header line: %s: %.64s", name, value);
-		if (name[0] == 'c') {
+			vk_error_msg_and_die("bad header line: %s: %s", name, vk_server_text(value, 65));
+		if (strcmp(name, "content-length") == 0) {
 			G.remaining = parse_length(value);
 			G.length_known = true;
 		} else if (name[0] == 't') {
 			if (strcasecmp(value, "chunked") != 0)
-				vk_error_msg_and_die("server wants to do %s transfer encoding", value);
+				vk_error_msg_and_die("server wants to do %s transfer encoding",
+				                     vk_server_text(value));
 			G.chunked = true;
 			G.length_known = true;
-		} else if (code >= 300) {
-			if (value[0] == '/') {
-				char *old = target.path;
-				target.path = vk_xstrdup(value + 1);
-				free(old);
-			} else {
-				split_url(value, &target);
-				if (!use_proxy) {
-					server_host = target.host;
-					server_port = target.port;
-				}
-				if (resolve_redirections)
-					resolve_server();
-				break;
-			}
+		} else if (name[0] == 'l') {
+			free(location);
+			location = vk_xstrdup(value);
+		} else {
+			free(range);
+			range = vk_xstrdup(value);
 		}
 	}
+	c->line_budget = UINT64_MAX;
+	if (is_redirection(code) && location)
+		follow_location(location);
+	else if (code == 206)
+		check_partial(range);
+	else if (code == 416)
+		check_unsatisfiable(range, status);
+	free(location);
+	free(range);
 	return code;
 }
+
+void ftp_download();
 
 void http_download()
 {
@@ -676,9 +885,18 @@ void http_download()
 		G.length_known = G.chunked = false;
 		G.remaining = 0;
 		code = http_head(c);
-	} while (code >= 300);
-	read_body(c, G.out_fd);
+		// Sent on to an FTP server: its own client takes over.
+		if (is_redirection(code) && target.is_ftp && !use_proxy) {
+			close(fd);
+			free(c);
+			ftp_download();
+			return;
+		}
+	} while (code >= 300 && code != 416);
+	if (code != 416)
+		read_body(c, G.out.fd);
 	close(fd);
+	free(c);
 }
 
 // ---- FTP ------------------------------------------------------------------
@@ -712,9 +930,13 @@ void ftp_download()
 		}
 	}
 	vk_ftp_retr(f, path);
-	read_body(&data, G.out_fd);
+	read_body(&data, G.out.fd);
+	if (G.length_known)
+		vk_ftp_expect_end(&data);
 	close(data.fd);
 	vk_ftp_finish(f);
+	free(path);
+	free(f);
 }
 
 void add_extra_header(const char *h)
@@ -744,15 +966,18 @@ int wget_read_response(vk_conn *c, int body_fd)
 
 int wget_main(int argc, char **argv)
 {
-	char *output = nullptr, *prefix = nullptr, *proxy_switch = nullptr;
+	char *output = nullptr, *prefix = nullptr, *proxy_switch = nullptr, *timeout = nullptr;
 	llist_t *headers = nullptr;
 	vk_applet_long_options = wget_long_options;
 	vk_opt_complementaly = "\x02*";
-	unsigned long opt =
-		vk_getopt_ulflags(argc, argv, "cqO:P:Y:\x02:\x03", &output, &prefix, &proxy_switch, &headers);
+	unsigned long opt = vk_getopt_ulflags(argc, argv, "cqO:P:Y:\x02:\x03T:", &output, &prefix,
+	                                      &proxy_switch, &headers, &timeout);
 	if (argc - optind != 1)
 		vk_show_usage();
 	const char *url = argv[optind];
+	// Seconds without a byte before a read gives up; 0 waits for ever.
+	if (opt & OPT_T)
+		vk_download_idle_seconds = unsigned(vk_xgetularg10_bnd(timeout, 0, 24 * 3600 * 365));
 
 	// The list holds the last header first.
 	llist_t *ordered = nullptr;
@@ -792,20 +1017,18 @@ int wget_main(int argc, char **argv)
 	if (strcmp(G.out_name, "-") == 0) {
 		G.to_stdout = true;
 		G.quiet = true;
-		G.out_fd = STDOUT_FILENO;
-	} else {
-		open_output(G.continuing ? "a" : "w");
-		atexit(remove_partial_output);
-	}
-
-	if (G.continuing) {
-		struct stat st;
-		if (fstat(G.out_fd, &st) < 0)
-			vk_perror_msg_and_die("fstat()");
-		if (st.st_size > 0)
-			G.resume_offset = uint64_t(st.st_size);
-		else
-			G.continuing = false;
+		G.out.fd = STDOUT_FILENO;
+		if (G.continuing) {
+			struct stat st;
+			if (fstat(STDOUT_FILENO, &st) < 0)
+				vk_perror_msg_and_die("fstat()");
+			G.resume_offset = uint64_t(st.st_size > 0 ? st.st_size : 0);
+			G.continuing = st.st_size > 0;
+		}
+	} else if (!G.continuing || !vk_output_append(&G.out, G.out_name, &G.resume_offset)) {
+		// Nothing to continue: a new body.
+		G.continuing = false;
+		vk_output_create(&G.out, G.out_name);
 	}
 
 	resolve_server();
@@ -820,10 +1043,12 @@ int wget_main(int argc, char **argv)
 	else
 		ftp_download();
 
-	if (!G.to_stdout && close(G.out_fd) < 0) {
-		G.out_fd = -1;
-		vk_perror_msg_and_die("%s", G.out_name);
+	if (G.complete) {
+		vk_output_abandon(&G.out);
+		if (!G.quiet)
+			printf("%s already fully retrieved\n", G.out_name);
+	} else if (!G.to_stdout) {
+		vk_output_commit(&G.out);
 	}
-	G.finished = true;
-	return 0;
+	vk_fflush_stdout_and_exit(0);
 }

@@ -129,8 +129,15 @@ TEST(HttpHeader, SplitsAndLowerCases)
 	ASSERT_NE(http_header_split(empty, &value), nullptr);
 	EXPECT_STREQ(value, "");
 
+	// Any token character in a name; the blanks after the value go.
+	char token[] = "X_Under.Mark~!: spaced value \t \r\n";
+	name = http_header_split(token, &value);
+	ASSERT_NE(name, nullptr);
+	EXPECT_STREQ(name, "x_under.mark~!");
+	EXPECT_STREQ(value, "spaced value");
+
 	for (const char *bad : {"no colon here\r\n", ": empty name\r\n", "Bad Name: x\r\n",
-	                        "X_Under: x\r\n", "\r\n"}) {
+	                        "X(paren): x\r\n", "X\"quote: x\r\n", "\r\n"}) {
 		std::string copy = bad;
 		EXPECT_EQ(http_header_split(copy.data(), &value), nullptr) << bad;
 	}

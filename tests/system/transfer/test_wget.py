@@ -193,7 +193,7 @@ def test_bad_chunks_fail_and_remove_the_file(vk, http, tmp_path, body, message):
      b"wget: connection closed prematurely\n"),
     (b"HTTP/1.1 302 Found\r\nLocation: file:///etc/passwd\r\n\r\n",
      b"wget: not an http or ftp url: file:///etc/passwd\n"),
-    (b"HTTP/1.1 302 Found\r\nLocation: /a\x1bb\r\n\r\n", b"wget: bad header line: location: /a\x1bb\n"),
+    (b"HTTP/1.1 302 Found\r\nLocation: /a\x1bb\r\n\r\n", b"wget: bad header line: location: /a^[b\n"),
 ])
 def test_bad_responses(vk, http, tmp_path, response, message):
     http.canned("/r", response)
@@ -203,7 +203,8 @@ def test_bad_responses(vk, http, tmp_path, response, message):
 
 
 def test_failure_while_continuing_keeps_the_file(vk, http, tmp_path):
-    http.canned("/r", b"HTTP/1.1 206 Partial\r\nContent-Length: 100\r\n\r\nabc")
+    http.canned("/r", b"HTTP/1.1 206 Partial\r\nContent-Length: 100\r\n"
+                      b"Content-Range: bytes 1000-1099/1100\r\n\r\nabc")
     (tmp_path / "r").write_bytes(b"x" * 1000)
     r = wget(vk, "-q", "-c", f"{http.base}/r", cwd=tmp_path)
     assert (r.status, r.err) == (1, b"wget: connection closed prematurely\n")

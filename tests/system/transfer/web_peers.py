@@ -201,9 +201,10 @@ class PyFtpd:
 
 class ScriptedFTP:
     """An FTP server that answers from a table ({command: reply}) and
-    serves `data` on its passive port; keeps the commands it got."""
+    serves `data` on its passive port (then holds it open `stall`
+    seconds); keeps the commands it got."""
 
-    def __init__(self, replies, data=b""):
+    def __init__(self, replies, data=b"", stall=0):
         self.commands = []
         self.replies = dict(replies)
         self.data = data
@@ -233,6 +234,8 @@ class ScriptedFTP:
                     if verb == "RETR" and reply.startswith(b"150") and listener:
                         conn, _ = listener.accept()
                         conn.sendall(peer.data)
+                        # A server that stalls with the data connection open.
+                        time.sleep(stall)
                         conn.close()
                         self.wfile.write(peer.replies.get("end", b"226 done\r\n"))
                     if verb == "QUIT":
