@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -33,6 +34,10 @@ const url_case url_cases[] = {
 	{"http://user@[2001:db8::2]:9/q?x=1", "2001:db8::2", 9, "q?x=1", "user", false},
 	{"http://h/a:b", "h", 80, "a:b", nullptr, false},
 	{"http://h:65535", "h", 65535, "", nullptr, false},
+	// Percent-encoded user and password are decoded; the first colon as
+	// written separates them.
+	{"http://al%40ice:p%3As%25@h/x", "h", 80, "x", "al@ice:p:s%", false},
+	{"http://u%zz:%4@h/", "h", 80, "", "u%zz:%4", false},
 };
 
 class SplitUrl : public ::testing::TestWithParam<url_case> {};
@@ -50,6 +55,9 @@ TEST_P(SplitUrl, Fields)
 	else
 		EXPECT_EQ(u.user, nullptr);
 	EXPECT_EQ(u.is_ftp, c.ftp);
+	free(u.host);
+	free(u.path);
+	free(u.user);
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, SplitUrl, ::testing::ValuesIn(url_cases));
@@ -69,6 +77,8 @@ const bad_url bad_urls[] = {
 	{"http://h:-1/", "^wget: bad port in url: http://h:-1/\n$"},
 	{"http://h/a\r\nX-Evil: 1", "^wget: bad character in url: "},
 	{"ftp://h/a\nDELE b", "^wget: bad character in url: "},
+	{"ftp://u%0d%0aDELE%20x:p@h/", "^wget: bad character in url: "},
+	{"http://a%3Ab:c@h/", "^wget: bad character in url: "},
 };
 
 class SplitUrlRefuses : public ::testing::TestWithParam<bad_url> {};
