@@ -344,6 +344,29 @@ static void set_positional(char **args)
 	set_special("#", format_number(unsigned(n)));
 }
 
+positional_state swap_positional(char **vector, int count)
+{
+	positional_state old{arg_vector, arg_count, args_owned};
+	arg_vector = vector;
+	arg_count = count;
+	args_owned = false;
+	set_special("#", format_number(unsigned(count)));
+	return old;
+}
+
+void restore_positional(positional_state s)
+{
+	if (args_owned) {
+		for (int i = 1; arg_vector[i]; i++)
+			release_cell(arg_vector[i]);
+		release_cell(arg_vector);
+	}
+	arg_vector = s.vector;
+	arg_count = s.count;
+	args_owned = s.owned;
+	set_special("#", format_number(unsigned(s.count)));
+}
+
 void set_options_var()
 {
 	char letters[27];
@@ -526,7 +549,8 @@ const builtin_row builtins[] = {
 	{".", do_dot},          {":", do_nothing},      {"break", do_break},   {"cd", do_cd},
 	{"continue", do_continue}, {"eval", do_eval},   {"exec", do_exec},     {"exit", do_exit},
 	{"export", do_export},  {"help", do_help},      {"login", do_login},   {"newgrp", do_login},
-	{"read", do_read},      {"readonly", do_readonly}, {"set", do_set},    {"shift", do_shift},
+	{"read", do_read},      {"readonly", do_readonly}, {"return", do_return}, {"set", do_set},
+	{"shift", do_shift},
 	{"times", do_times},    {"trap", do_trap},      {"umask", do_umask},   {"wait", do_wait},
 	{"", nullptr},
 };

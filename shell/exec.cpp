@@ -649,6 +649,48 @@ static int run_applet_here(const applet *a, char **argv)
 	return status;
 }
 
+// A call of a shell function, in the table of built-ins' shape.
+static int run_function(char **argv, tree_node *)
+{
+	return call_function(find_function(argv[0]), argv);
+}
+static const builtin_row function_row = {"", run_function};
+
+static int redir_unit(const ready_redir *r)
+{
+	if (r->unit != -1)
+		return r->unit;
+	return (r->flags & (REDIR_READ | REDIR_HERE)) ? 0 : 1;
+}
+
+// A copy of the descriptor a redirection replaces (-1: it was closed, -2:
+// the redirection gives way to a pipe and changes nothing).
+static int save_unit(const ready_redir *r, pipe_ends *pin, pipe_ends *pout)
+{
+	int unit = redir_unit(r);
+	if ((pin && unit == 0) || (pout && unit == 1))
+		return -2;
+	return fcntl(unit, F_DUPFD_CLOEXEC, 10);
+}
+
+static void restore_units(const ready_redir *rr, size_t n, const int *saved)
+{
+	if (!saved)
+		return;
+	fflush(stdout);
+	for (size_t i = n; i-- > 0;) {
+		int unit = redir_unit(&rr[i]);
+		if (saved[i] == -2)
+			continue;
+		if (saved[i] >= 0) {
+			dup2(saved[i], unit);
+			close(saved[i]);
+		} else {
+			close(unit);
+		}
+	}
+}
+
 static void trace_words(char **assigns, char **cmd)
 {
 	char **w = cmd && *cmd ? cmd : assigns;
@@ -679,12 +721,12 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			return stored(0);
 		}
 		if (cmd[0])
-			bi = find_builtin(cmd[0]);
+			bi = find_function(cmd[0]) ? &function_row : find_builtin(cmd[0]);
 	}
 	size_t nredirs = 0;
 	for (redir **r = t->redirs; r && *r; r++)
 		nredirs++;
-	if (bi && t->redirs && bi->fn != exec_builtin_fn) {
+	if (bi && t->redirs && bi->fn != exec_builtin_fn && bi != &function_row) {
 		shell_print(cmd[0]);
 		shell_error(": cannot redirect shell command");
 		return stored(-1);
@@ -701,11 +743,19 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		for (char **a = assigns; *a; a++)
 			if (!assign_word(*a, 1))
 				break;
+		// A function's redirections hold for its body only.
+		int *saved = nullptr;
+		if (bi == &function_row && nr) {
+			saved = static_cast<int *>(alloca(nr * sizeof(int)));
+			for (size_t i = 0; i < nr; i++)
+				saved[i] = save_unit(&rr[i], pin, pout);
+		}
 		for (size_t i = 0; i < nr; i++) {
 			bool warning;
 			const char *err = apply_redir(&rr[i], pin, pout, &warning, false);
 			if (err) {
 				close_ready(rr, nr);
+				restore_units(rr, i, saved);
 				if (warning)
 					shell_warning(err);
 				else
@@ -713,7 +763,9 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 				return stored(-1);
 			}
 		}
-		return stored(bi->fn(cmd, t));
+		int st = bi->fn(cmd, t);
+		restore_units(rr, nr, saved);
+		return stored(st);
 	}
 	if (t->kind == TPAREN && !(act & EXEC_IN_PLACE))
 		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);
@@ -1125,6 +1177,9 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 			break;
 		case TDOT:
 			status = run_dot(t);
+			break;
+		case TFUNC:
+			status = define_function(t);
 			break;
 		default:
 			break;

@@ -248,6 +248,7 @@ enum node_kind : int {
 	TBRACE,
 	TASYNC,
 	TDOT,
+	TFUNC, // name() body: name, left = body
 };
 extern const char *const node_kind_names[];
 
@@ -426,3 +427,26 @@ namespace msh {
 int loop_jump(int n, int breaks);
 int exec_in_place(char **argv);
 }
+
+// ---- functions ----------------------------------------------------------
+
+namespace msh {
+
+struct shell_function;
+shell_function *find_function(const char *name);
+// Runs a TFUNC node: the body is copied to permanent cells.
+int define_function(tree_node *t);
+int call_function(shell_function *fn, char **argv);
+int do_return(char **argv, tree_node *node);
+void forget_functions();
+
+// The positional parameters, swapped for a call's and back.
+struct positional_state {
+	char **vector;
+	int count;
+	bool owned;
+};
+positional_state swap_positional(char **vector, int count);
+void restore_positional(positional_state s);
+
+} // namespace msh

@@ -16,6 +16,7 @@ namespace msh {
 const char *const node_kind_names[] = {
 	"PLACEHOLDER", "TCOM", "TPAREN", "TPIPE", "TLIST", "TOR",   "TAND",  "TFOR",  "TDO",
 	"TCASE",       "TIF",  "TWHILE", "TUNTIL", "TELIF", "TPAT", "TBRACE", "TASYNC", "TDOT",
+	"TFUNC",
 };
 
 here_doc *pending_heres;
@@ -38,6 +39,8 @@ static int parse_redirection(int cf);
 static tree_node *parse_loop_body(int only_done);
 static tree_node *parse_if_branches();
 static tree_node *parse_group(int kind, int closer);
+static bool is_function_name(const char *w);
+static tree_node *parse_function(char *name);
 static void note_here_doc(char *word, redir *rd);
 
 tree_node *new_node()
@@ -287,6 +290,12 @@ static tree_node *parse_command(int cf)
 				command_words = append_word(token_text, command_words);
 				continue;
 			}
+			if (tok == '(' && t && command_words->count == 1 && !any && !redir_list &&
+			    is_function_name(command_words->words[0])) {
+				t = parse_function(command_words->words[0]);
+				command_words = saved_words;
+				goto finish;
+			}
 			peek_token = tok;
 			break;
 		}
@@ -303,6 +312,7 @@ static tree_node *parse_command(int cf)
 		break;
 	}
 	}
+finish:
 	while (parse_redirection(0)) {
 	}
 	if (redir_list) {
@@ -317,6 +327,32 @@ static tree_node *parse_command(int cf)
 	}
 	redir_list = saved_redirs;
 	parse_depth--;
+	return t;
+}
+
+static bool is_function_name(const char *w)
+{
+	auto letter = [](char c) {
+		return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+	};
+	if (!letter(*w))
+		return false;
+	for (; *w; w++)
+		if (!letter(*w) && !(*w >= '0' && *w <= '9'))
+			return false;
+	return true;
+}
+
+// After "name(": the ")" and the body, a command on this or a later line.
+static tree_node *parse_function(char *name)
+{
+	expect_token(')', 0);
+	at_start = 1;
+	tree_node *body = parse_command(CF_CONTINUE);
+	if (!body)
+		syntax_error("syntax error");
+	tree_node *t = make_node(TFUNC, body, nullptr, nullptr);
+	t->name = name;
 	return t;
 }
 

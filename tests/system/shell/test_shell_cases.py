@@ -148,8 +148,8 @@ def test_help_lists_builtins_then_applets(vk):
     from conftest import applet_rows
     names = r.text.split()
     builtins = [".", ":", "break", "cd", "continue", "eval", "exec", "exit", "export", "help",
-                "login", "newgrp", "read", "readonly", "set", "shift", "times", "trap", "umask",
-                "wait"]
+                "login", "newgrp", "read", "readonly", "return", "set", "shift", "times", "trap",
+                "umask", "wait"]
     assert r.text.startswith("\nBuilt-in commands:\n-------------------\n\t")
     assert names[3:] == builtins + applet_rows()
     for line in filter(None, r.text.splitlines()[3:]):

@@ -1,0 +1,52 @@
+"""Where the POSIX additions have no peer to compare with: the limits that
+keep them bounded and what they leave behind."""
+
+from sh_helpers import ours
+
+
+def test_recursion_ends_with_a_message(vk):
+    r = ours(vk, "n=0; f() { n=`expr $n + 1`; echo $n; f; }; f; echo never")
+    assert r.out.split()[-1] == b"100"
+    assert r.err == b"f: function calls nested too deeply\n"
+    assert r.status != 0
+
+
+def test_function_here_document_serves_every_call(vk):
+    script = ("f() {\ncat <<EOF\nbody $1\nEOF\n}\n"
+              "f 1; f 2\n"
+              "i=0; while [ $i -lt 300 ]; do f x >/dev/null; i=`expr $i + 1`; done\n"
+              "ls /proc/$$/fd | wc -l\n"
+              "f() { :; }; ls /proc/$$/fd | wc -l\n")
+    r = ours(vk, script)
+    lines = r.text.split("\n")
+    assert lines[:2] == ["body 1", "body 2"], r.err
+    # The redefinition gives the old body's descriptor back.
+    assert int(lines[3]) == int(lines[2]) - 1
+
+
+def test_redefined_while_running(vk):
+    r = ours(vk, "f() { echo old; f() { echo new; }; echo still; }; f; f")
+    assert (r.text, r.status) == ("old\nstill\nnew\n", 0)
+
+
+def test_redefinition_keeps_the_arena(vk):
+    r = ours(vk, "i=0; while [ $i -lt 2000 ]; do f() { echo $i; }; i=`expr $i + 1`; done; f")
+    assert (r.text, r.status) == ("2000\n", 0), r.err
+
+
+def test_definitions_past_the_arena_fail_with_a_message(vk):
+    r = ours(vk, "i=0; while :; do eval \"f$i() { echo $i; }\"; i=`expr $i + 1`; done")
+    assert r.err.endswith(b"out of string space\n")
+    assert r.status != 0
+
+
+def test_redirections_hold_for_the_call_only(vk, tmp_path):
+    r = ours(vk, "f() { echo in; echo err >&2; g=set; }; f >file 2>&1; echo out $g; cat file",
+             cwd=tmp_path)
+    assert (r.text, r.err, r.status) == ("out set\nin\nerr\n", b"", 0)
+
+
+def test_return_outside_a_function(vk):
+    r = ours(vk, "return 3; echo never")
+    assert (r.out, r.err) == (b"", b"return: not in a function\n")
+    assert r.status != 0
