@@ -576,10 +576,14 @@ int lex_token(int cf)
 					syntax_error("syntax error");
 				flags = c == '>' ? REDIR_WRITE | REDIR_APPEND : REDIR_HERE;
 				d = input_char(0);
+				if (d == '-' && flags == REDIR_HERE) {
+					flags |= REDIR_HERE_TABS;
+					d = input_char(0);
+				}
 			} else {
 				flags = c == '>' ? REDIR_WRITE : REDIR_READ;
 			}
-			if (d == '&' && flags != REDIR_HERE)
+			if (d == '&' && !(flags & REDIR_HERE))
 				flags |= REDIR_DUP;
 			else
 				push_back_char(d);

@@ -259,6 +259,7 @@ inline constexpr int REDIR_APPEND = 0x08;
 inline constexpr int REDIR_HERE_EXPAND = 0x10;
 inline constexpr int REDIR_DUP = 0x20;
 inline constexpr int REDIR_CLOSE = 0x40;
+inline constexpr int REDIR_HERE_TABS = 0x80; // <<-: leading tabs go
 
 struct redir {
 	int16_t unit;

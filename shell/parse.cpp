@@ -517,6 +517,7 @@ static void read_here_body(here_doc *h, int ec)
 		// in pieces.
 		// A body that is substituted later keeps its quote marks.
 		char line[LINE_BUFFER + 1];
+		bool tabs = h->rd->flags & REDIR_HERE_TABS;
 		for (;;) {
 			if (is_interactive && level.source_top <= 0)
 				editor_prompt = const_cast<char *>(var_value("PS2"));
@@ -527,6 +528,8 @@ static void read_here_body(here_doc *h, int ec)
 				c = input_char(ec);
 				if (c == 0 || c == '\n')
 					break;
+				if (tabs && c == '\t' && n == 0 && !spilled)
+					continue;
 				if (n + 2 > LINE_BUFFER) {
 					for (size_t i = 0; i < n; i++)
 						out.put(line[i]);

@@ -220,7 +220,7 @@ TABLES = {
 }
 
 # Features the shell does not have yet.
-PENDING = {"substitution", "arithmetic", "parameters", "here_docs", "command",
+PENDING = {"substitution", "arithmetic", "parameters", "command",
            "set_u", "set_x"}
 
 # Rows of a pending feature that already pass: they use only what the
