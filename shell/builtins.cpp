@@ -547,7 +547,7 @@ static int do_wait(char **argv, tree_node *)
 
 const builtin_row builtins[] = {
 	{".", do_dot},          {":", do_nothing},      {"break", do_break},   {"cd", do_cd},
-	{"continue", do_continue}, {"eval", do_eval},   {"exec", do_exec},     {"exit", do_exit},
+	{"command", do_command}, {"continue", do_continue}, {"eval", do_eval},   {"exec", do_exec},     {"exit", do_exit},
 	{"export", do_export},  {"help", do_help},      {"login", do_login},   {"newgrp", do_login},
 	{"read", do_read},      {"readonly", do_readonly}, {"return", do_return}, {"set", do_set},
 	{"shift", do_shift},

@@ -720,13 +720,23 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 					break;
 			return stored(0);
 		}
-		if (cmd[0])
-			bi = find_function(cmd[0]) ? &function_row : find_builtin(cmd[0]);
+		if (cmd[0] && find_function(cmd[0])) {
+			bi = &function_row;
+		} else {
+			// "command NAME ...": NAME is never a function.
+			while (cmd[0] && cmd[1] && cmd[1][0] != '-' && strcmp(cmd[0], "command") == 0)
+				cmd++;
+			if (cmd[0])
+				bi = find_builtin(cmd[0]);
+		}
 	}
 	size_t nredirs = 0;
 	for (redir **r = t->redirs; r && *r; r++)
 		nredirs++;
-	if (bi && t->redirs && bi->fn != exec_builtin_fn && bi != &function_row) {
+	// Of the built-ins only exec, and command (for its "command -v NAME
+	// >/dev/null"), take redirections; a function's hold for its body.
+	bool redirectable = bi == &function_row || (bi && bi->fn == do_command);
+	if (bi && t->redirs && bi->fn != exec_builtin_fn && !redirectable) {
 		shell_print(cmd[0]);
 		shell_error(": cannot redirect shell command");
 		return stored(-1);
@@ -743,9 +753,8 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		for (char **a = assigns; *a; a++)
 			if (!assign_word(*a, 1))
 				break;
-		// A function's redirections hold for its body only.
 		int *saved = nullptr;
-		if (bi == &function_row && nr) {
+		if (redirectable && nr) {
 			saved = static_cast<int *>(alloca(nr * sizeof(int)));
 			for (size_t i = 0; i < nr; i++)
 				saved[i] = save_unit(&rr[i], pin, pout);

@@ -3,9 +3,14 @@
 
 #include "shell/msh.h"
 
+#include "core/applets.h"
+
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdio>
 #include <cstring>
 
 namespace msh {
@@ -255,6 +260,54 @@ int do_return(char **argv, tree_node *)
 	}
 	return_status = n;
 	longjmp(current_call->point, 1);
+}
+
+// ---- command ----------------------------------------------------------------
+
+static int print_found(const char *text)
+{
+	fputs(text, stdout);
+	fputc('\n', stdout);
+	fflush(stdout);
+	return 0;
+}
+
+// command -v NAME tells how the shell would take NAME.  command NAME ARGS
+// never reaches here: the word is dropped where the command is looked up,
+// so that NAME is a built-in or a program, never a function.
+int do_command(char **argv, tree_node *)
+{
+	if (!argv[1])
+		return 0;
+	if (strcmp(argv[1], "-v") != 0) {
+		shell_print("command: ");
+		shell_print(argv[1]);
+		shell_warning(": bad option");
+		return 2;
+	}
+	const char *name = argv[2];
+	if (!name)
+		return 0;
+	if (!*name)
+		return 127;
+	if (strchr(name, '/'))
+		return access(name, X_OK) == 0 ? print_found(name) : 127;
+	if (reserved_token(name) || find_function(name) || find_builtin(name))
+		return print_found(name);
+	size_t nlen = strlen(name);
+	for (const char *p = var_value("PATH");;) {
+		const char *e = strchr(p, ':');
+		size_t dlen = e ? size_t(e - p) : strlen(p);
+		char cand[PATH_MAX];
+		struct stat st;
+		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen) && stat(cand, &st) == 0 &&
+		    S_ISREG(st.st_mode) && access(cand, X_OK) == 0)
+			return print_found(cand);
+		if (!e)
+			break;
+		p = e + 1;
+	}
+	return find_applet_by_name(name) ? print_found(name) : 127;
 }
 
 void forget_functions()

@@ -440,6 +440,9 @@ int define_function(tree_node *t);
 int call_function(shell_function *fn, char **argv);
 int do_return(char **argv, tree_node *node);
 void forget_functions();
+int do_command(char **argv, tree_node *node);
+// The reserved word's token for s, or 0.
+int reserved_token(const char *s);
 
 // The positional parameters, swapped for a call's and back.
 struct positional_state {

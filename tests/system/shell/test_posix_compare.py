@@ -171,7 +171,7 @@ HERE_DOCS = [
 ]
 
 COMMAND = [
-    ("same", "command -v cd; command -v echo; command -v if"),
+    ("same", "command -v cd; command -v if; command -v ."),
     ("same", "command -v ls; command -v sh"),
     ("same", "command -v nonexistent_zz; echo $?"),
     ("same", "f() { :; }; command -v f"),
@@ -220,7 +220,7 @@ TABLES = {
 }
 
 # Features the shell does not have yet.
-PENDING = {"substitution", "arithmetic", "parameters", "command",
+PENDING = {"substitution", "arithmetic", "parameters",
            "set_u", "set_x"}
 
 # Rows of a pending feature that already pass: they use only what the

@@ -147,7 +147,7 @@ def test_help_lists_builtins_then_applets(vk):
     r = ours(vk, "help")
     from conftest import applet_rows
     names = r.text.split()
-    builtins = [".", ":", "break", "cd", "continue", "eval", "exec", "exit", "export", "help",
+    builtins = [".", ":", "break", "cd", "command", "continue", "eval", "exec", "exit", "export", "help",
                 "login", "newgrp", "read", "readonly", "return", "set", "shift", "times", "trap",
                 "umask", "wait"]
     assert r.text.startswith("\nBuilt-in commands:\n-------------------\n\t")
