@@ -393,8 +393,9 @@ static int do_set(char **argv, tree_node *)
 		return output_done(argv[0]);
 	}
 	char **args = argv + 1;
-	if (args[0][0] == '-') {
-		if (args[0][1] == 0) {
+	if (args[0][0] == '-' || args[0][0] == '+') {
+		bool on = args[0][0] == '-';
+		if (on && args[0][1] == 0) {
 			opt('x') = 0;
 			opt('v') = 0;
 		} else {
@@ -403,7 +404,10 @@ static int do_set(char **argv, tree_node *)
 					continue;
 				if (*p == 'e' && is_interactive)
 					continue;
-				opt(*p)++;
+				if (on)
+					opt(*p)++;
+				else
+					opt(*p) = 0;
 			}
 		}
 		set_options_var();

@@ -691,15 +691,31 @@ static void restore_units(const ready_redir *rr, size_t n, const int *saved)
 	}
 }
 
+// The words as the command runs them, after PS4, in one write.
 static void trace_words(char **assigns, char **cmd)
 {
-	char **w = cmd && *cmd ? cmd : assigns;
-	shell_print("+");
-	for (; w && *w; w++) {
-		shell_print(" ");
-		shell_print(*w);
-	}
-	shell_print("\n");
+	char line[LINE_BUFFER];
+	const char *ps4 = lookup_var("PS4")->value;
+	size_t n = 0;
+	auto add = [&](const char *s) {
+		size_t l = strlen(s);
+		if (l > sizeof line - 2 - n)
+			l = sizeof line - 2 - n;
+		memcpy(line + n, s, l);
+		n += l;
+	};
+	add(ps4 == no_value ? "+ " : ps4);
+	bool first = true;
+	char **lists[2] = {assigns, cmd};
+	for (char **w : lists)
+		for (; w && *w; w++) {
+			if (!first)
+				add(" ");
+			add(*w);
+			first = false;
+		}
+	line[n++] = '\n';
+	shell_print_n(line, n);
 }
 
 static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, char **words)

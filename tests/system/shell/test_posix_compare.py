@@ -221,16 +221,15 @@ TABLES = {
 
 # Features the shell does not have yet.
 PENDING = {"substitution", "arithmetic", "parameters",
-           "set_u", "set_x"}
+           "set_u"}
 
 # Rows of a pending feature that already pass: they use only what the
 # shell has.
-ALREADY = {"functions-31", "parameters-3", "parameters-6", "parameters-19", "parameters-21",
-           "parameters-25", "command-5", "set_u-0", "set_u-3", "set_u-6", "set_x-0", "set_x-1",
-           "set_x-5", "set_x-8"}
+ALREADY = {"parameters-3", "parameters-6", "parameters-19", "parameters-21", "parameters-25",
+           "set_u-0", "set_u-2", "set_u-3", "set_u-6"}
 
 # Rows of a feature that has landed, still failing for the reason given.
-KNOWN = {}
+KNOWN = {"set_x-4": "needs $( )"}
 
 
 def _params():
