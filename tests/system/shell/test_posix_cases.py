@@ -15,13 +15,11 @@ def test_function_here_document_serves_every_call(vk):
     script = ("f() {\ncat <<EOF\nbody $1\nEOF\n}\n"
               "f 1; f 2\n"
               "i=0; while [ $i -lt 300 ]; do f x >/dev/null; i=`expr $i + 1`; done\n"
-              "ls /proc/$$/fd | wc -l\n"
-              "f() { :; }; ls /proc/$$/fd | wc -l\n")
+              "ls -l /proc/$$/fd | grep -c msh_\n"
+              "f() { :; }; ls -l /proc/$$/fd | grep -c msh_\n")
     r = ours(vk, script)
-    lines = r.text.split("\n")
-    assert lines[:2] == ["body 1", "body 2"], r.err
-    # The redefinition gives the old body's descriptor back.
-    assert int(lines[3]) == int(lines[2]) - 1
+    # One body file however often it is used; the redefinition closes it.
+    assert r.text.split("\n") == ["body 1", "body 2", "1", "0", ""], r.err
 
 
 def test_redefined_while_running(vk):
