@@ -2,6 +2,7 @@
 // substitution, quote removal, field splitting and file-name generation.
 
 #include "shell/msh.h"
+#include "shell/trim.h"
 
 #include "common/libvk.h"
 
@@ -328,6 +329,44 @@ static void expansion_error(const char *s)
 	shell_error(s);
 }
 
+// The end of the parameter name that s starts with: a variable name, the
+// digits of a positional parameter, or one special character.
+static char *name_end(char *s)
+{
+	if (is_name_start(static_cast<unsigned char>(*s))) {
+		while (is_name_char(static_cast<unsigned char>(*s)))
+			s++;
+	} else if (is_digit(*s)) {
+		while (is_digit(*s))
+			s++;
+	} else if (*s && strchr("?$#!-*@", *s)) {
+		s++;
+	}
+	return s;
+}
+
+static int unset_error(const char *name, char *saved)
+{
+	shell_print("unset variable: ");
+	expansion_error(name);
+	level.text_cursor = saved;
+	return 1;
+}
+
+// The word of ${name-word} and its kin, with its quoted characters.
+static void push_word(char *word, int quoted)
+{
+	if (quoted) {
+		push_value(strip_quotes(word), 1);
+		return;
+	}
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(word);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	push_source(&a, marked_reader, SOURCE_VALUE);
+}
+
 // After a '$'.  Returns 1 when a value source was pushed (or nothing is to
 // be read), 0 when the '$' stands for itself.
 static int param_subst(int quoted)
@@ -346,12 +385,23 @@ static int param_subst(int quoted)
 	bool truncated = false;
 	if (d == '{') {
 		int c;
+		// Quotes of the word itself make its characters quoted; inside
+		// single ones nothing is substituted.
+		int q = 0;
 		for (;;) {
-			c = subst_char('"', 0);
+			c = subst_char(q == '\'' ? '\'' : '"', q != 0);
 			if (c == 0 || c == '\n')
 				break;
-			if (c == '}' && last_source_kind == SOURCE_OTHER)
-				break;
+			if (last_source_kind == SOURCE_OTHER) {
+				if (c == '}' && !q)
+					break;
+				if ((c == '\'' || c == '"') && (!q || q == c)) {
+					q = q ? 0 : c;
+					continue;
+				}
+			}
+			if (q)
+				c |= QUOTED_FLAG;
 			if (level.text_cursor < line_limit)
 				store_at_cursor(c);
 			else
@@ -387,7 +437,30 @@ static int param_subst(int quoted)
 	}
 	char *word = nullptr;
 	int op = 0;
-	for (char *p = name + 1; *p; p++) {
+	bool colon = false;
+	bool length = false;
+	char *e = name_end(name);
+	if (name[0] == '#' && name[1] && name_end(name + 1) != name + 1 && !*name_end(name + 1)) {
+		length = true;
+		name++;
+	} else if (e != name && *e && strchr(":-=?+%#", *e)) {
+		op = static_cast<unsigned char>(*e);
+		char *w = e + 1;
+		if (op == ':' && *w && strchr("-=?+", *w)) {
+			colon = true;
+			op = static_cast<unsigned char>(*w++);
+		} else if ((op == '%' || op == '#') && *w == op) {
+			op = op == '%' ? 'P' : 'H';
+			w++;
+		} else if (op == ':') {
+			op = 0;
+		}
+		if (op) {
+			*e = 0;
+			word = copy_to_area(w, current_area);
+		}
+	}
+	for (char *p = name + 1; !op && !length && *p; p++) {
 		char *at = p;
 		int c = static_cast<unsigned char>(*p);
 		if (c == QUOTE_MARK && p[1])
@@ -400,8 +473,9 @@ static int param_subst(int quoted)
 		}
 	}
 	strip_quotes(name);
-	if ((name[0] == '*' || name[0] == '@') && name[1] == 0) {
-		if (arg_count > 1) {
+	bool all_params = (name[0] == '*' || name[0] == '@') && name[1] == 0;
+	if (all_params) {
+		if (arg_count > 1 && !length) {
 			level.text_cursor = saved;
 			char *all = join_parameters();
 			if (all)
@@ -412,8 +486,37 @@ static int param_subst(int quoted)
 	}
 	var_record *var = lookup_var(name);
 	const char *v = var->value;
+	if (all_params && arg_count == 0 && !length && !op) {
+		// No parameters: nothing, even under set -u.
+		level.text_cursor = saved;
+		return 1;
+	}
+	if (length) {
+		if (opt('u') && v == no_value && !all_params)
+			return unset_error(name, saved);
+		level.text_cursor = saved;
+		push_value(format_number(unsigned(strlen(v))), quoted);
+		return 1;
+	}
+	if (op == 'P' || op == 'H' || op == '%' || op == '#') {
+		if (opt('u') && v == no_value)
+			return unset_error(name, saved);
+		level.text_cursor = saved;
+		char *copy = copy_to_area(v, current_area);
+		static constexpr trim_kind kinds[] = {trim_kind::shortest_suffix, trim_kind::longest_suffix,
+		                                      trim_kind::shortest_prefix, trim_kind::longest_prefix};
+		trim_kind k = kinds[(op == 'P') + 2 * (op == '#') + 3 * (op == 'H')];
+		char *r = trim_pattern(copy, word ? word : const_cast<char *>(""), k);
+		if (*r)
+			push_value(r, quoted);
+		return 1;
+	}
+	if (colon && v != no_value && !*v)
+		v = no_value;
 	if (v == no_value) {
-		if (op == '-') {
+		if (op == '+') {
+			v = "";
+		} else if (op == '-') {
 			v = word;
 		} else if (op == '=') {
 			if (is_digit(name[0])) {
@@ -439,14 +542,12 @@ static int param_subst(int quoted)
 	} else if (op == '+') {
 		v = word;
 	}
-	if (opt('u') && v == no_value) {
-		shell_print("unset variable: ");
-		expansion_error(name);
-		level.text_cursor = saved;
-		return 1;
-	}
+	if (opt('u') && v == no_value && !all_params)
+		return unset_error(name, saved);
 	level.text_cursor = saved;
-	if (v && *v)
+	if (v && v == word)
+		push_word(word, quoted);
+	else if (v && *v)
 		push_value(v, quoted);
 	return 1;
 }

@@ -220,16 +220,15 @@ TABLES = {
 }
 
 # Features the shell does not have yet.
-PENDING = {"substitution", "arithmetic", "parameters",
-           "set_u"}
+PENDING = {"substitution", "arithmetic"}
 
 # Rows of a pending feature that already pass: they use only what the
 # shell has.
-ALREADY = {"parameters-3", "parameters-6", "parameters-19", "parameters-21", "parameters-25",
-           "set_u-0", "set_u-2", "set_u-3", "set_u-6"}
+ALREADY = set()
 
 # Rows of a feature that has landed, still failing for the reason given.
-KNOWN = {"set_x-4": "needs $( )"}
+KNOWN = {"set_x-4": "needs $( )", "parameters-7": "needs $(( )) and $( )",
+         "set_u-5": "needs $(( ))"}
 
 
 def _params():

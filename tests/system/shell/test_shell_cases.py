@@ -39,9 +39,9 @@ CASES = [
     ("trap x TERM", "", "TERM: bad number\n", 255),
     ("trap x 200", "", "trap: bad signal number\n", 255),
     ("trap '' 15; kill -15 $$; echo alive", "alive\n", "", 0),
-    # the separators of IFS split literal text too, and there are no ':' forms
+    # the separators of IFS split literal text too; the : forms test for null
     ("IFS=:; x=a:b; echo $x; echo c:d", "a b\nc d\n", "", 0),
-    ("x=1; echo ${x:-y}", "y\n", "", 0),
+    ("x=1; echo ${x:-y} ${u:-y}", "1 y\n", "", 0),
     # parameters and their diagnostics
     ("x=; echo ${x-unset}; echo ${y-unset}; echo ${x+set}", "\nunset\nset\n", "", 0),
     ("set -u; echo $undefined; echo no", "", "unset variable: undefined\n", 255),
