@@ -2,6 +2,8 @@
 // substitution, quote removal, field splitting and file-name generation.
 
 #include "shell/msh.h"
+#include "shell/arith.h"
+#include "shell/subst_scan.h"
 #include "shell/trim.h"
 
 #include "common/libvk.h"
@@ -329,6 +331,86 @@ static void expansion_error(const char *s)
 	shell_error(s);
 }
 
+static bool command_subst(int quoted, bool paren);
+
+// Variables of an arithmetic expression: looked up by name, set to the
+// decimal text of their new value.
+static const char *arith_get(std::string_view name, void *)
+{
+	char n[256];
+	if (name.size() >= sizeof n)
+		return nullptr;
+	memcpy(n, name.data(), name.size());
+	n[name.size()] = 0;
+	const char *v = lookup_var(n)->value;
+	return v == no_value ? nullptr : v;
+}
+
+static bool arith_set(std::string_view name, int64_t value, void *)
+{
+	char n[256];
+	if (name.size() >= sizeof n)
+		return false;
+	memcpy(n, name.data(), name.size());
+	n[name.size()] = 0;
+	char text[24];
+	snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+	set_var(lookup_var(n), text);
+	return !expand_failed;
+}
+
+// After "$((": the expression up to "))", substituted, then its value.
+static int arith_subst(int quoted)
+{
+	char *saved = level.text_cursor;
+	int depth = 2;
+	for (;;) {
+		int c = subst_char('"', 1);
+		if (expand_failed)
+			break;
+		if (c == 0) {
+			level.text_cursor = saved;
+			expansion_error("no closing ))");
+			return 1;
+		}
+		if (last_source_kind == SOURCE_OTHER && (c == '(' || c == ')')) {
+			depth += c == '(' ? 1 : -1;
+			if (depth == 0) {
+				level.text_cursor--; // the first ")" of "))"
+				break;
+			}
+		}
+		store_at_cursor(c);
+	}
+	*level.text_cursor = 0;
+	char expr[LINE_BUFFER];
+	strcpy(expr, strip_quotes(saved));
+	level.text_cursor = saved;
+	if (expand_failed)
+		return 1;
+	static const arith_env env{arith_get, arith_set, nullptr};
+	arith_result r = arith_eval(expr, env);
+	if (r.status == arith_status::illegal_number) {
+		shell_print("Illegal number: ");
+		expansion_error(r.bad.data());
+		return 1;
+	}
+	if (const char *msg = arith_message(r.status)) {
+		shell_print("arithmetic expression: ");
+		shell_print(msg);
+		shell_print(": \"");
+		shell_print(expr);
+		expansion_error("\"");
+		return 1;
+	}
+	if (r.status != arith_status::ok)
+		return 1;
+	char text[24];
+	snprintf(text, sizeof text, "%lld", static_cast<long long>(r.value));
+	push_value(copy_to_area(text, current_area), quoted);
+	return 1;
+}
+
 // The end of the parameter name that s starts with: a variable name, the
 // digits of a positional parameter, or one special character.
 static char *name_end(char *s)
@@ -373,12 +455,20 @@ static int param_subst(int quoted)
 {
 	int d = raw_char();
 	int dkind = last_source_kind;
-	bool valid = d == '{' || is_name_start(d) || is_digit(d) ||
+	bool valid = d == '{' || d == '(' || is_name_start(d) || is_digit(d) ||
 	             (d != 0 && strchr("?$#!-*@", d) != nullptr);
 	if (!valid || dkind != SOURCE_OTHER) {
 		if (d)
 			push_back_char(d);
 		return 0;
+	}
+	if (d == '(') {
+		int e = raw_char();
+		if (e == '(')
+			return arith_subst(quoted);
+		push_back_char(e);
+		command_subst(quoted, true);
+		return 1;
 	}
 	char *saved = level.text_cursor;
 	char *name = level.text_cursor;
@@ -552,21 +642,32 @@ static int param_subst(int quoted)
 	return 1;
 }
 
-// The command text of a backquote, as written: a child of the shell
-// parses and runs it with the shell's own variables and parameters, so no
-// value is ever pasted into text to be parsed.
-static bool collect_backquote_text(char *buf, size_t size)
+// The command text of a backquote or $( ), as written: a child of the
+// shell parses and runs it with the shell's own variables and parameters,
+// so no value is ever pasted into text to be parsed.
+static bool collect_backquote_text(char *buf, size_t size, bool paren)
 {
 	size_t n = 0;
+	subst_scan scan;
 	for (;;) {
 		int c = raw_char();
 		if (c == 0) {
-			expansion_error("no closing `");
+			expansion_error(paren ? "no closing )" : "no closing `");
 			return false;
 		}
-		// A backquote ends the text, also inside single quotes.
-		if (c == '`')
+		// For $( ) the scanner knows the end; a backquote ends a backquoted
+		// text, also inside single quotes.
+		if (paren ? scan.feed(c & CHAR_MASK) : c == '`')
 			break;
+		// Inside backquotes \` \\ and \$ stand for the character, so
+		// backquotes nest.
+		if (!paren && c == '\\') {
+			int d = raw_char();
+			if (d == '`' || d == '\\' || d == '$')
+				c = d;
+			else if (d)
+				push_back_char(d);
+		}
 		if (n + 1 >= size) {
 			expansion_error("command substitution too long");
 			return false;
@@ -577,19 +678,20 @@ static bool collect_backquote_text(char *buf, size_t size)
 	return true;
 }
 
-static bool command_subst(int quoted)
+static bool command_subst(int quoted, bool paren)
 {
 	static char text[LINE_BUFFER];
 	if (opt('n')) {
 		// Parsing only: a substitution in a here-document delimiter runs
 		// nothing and gives nothing.
+		subst_scan scan;
 		int c;
 		do
 			c = raw_char();
-		while (c != 0 && c != '`');
+		while (c != 0 && !(paren ? scan.feed(c & CHAR_MASK) : c == '`'));
 		return true;
 	}
-	if (!collect_backquote_text(text, sizeof text))
+	if (!collect_backquote_text(text, sizeof text, paren))
 		return false;
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) < 0) {
@@ -630,7 +732,7 @@ int subst_char(int ec, int quoted)
 		    ec == '\'')
 			return c;
 		if (c == '`') {
-			if (!command_subst(quoted))
+			if (!command_subst(quoted, false))
 				return 0;
 			continue;
 		}

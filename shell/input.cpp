@@ -2,6 +2,7 @@
 // readers, escapes, and the lexer that turns characters into tokens.
 
 #include "shell/msh.h"
+#include "shell/subst_scan.h"
 
 #include "common/libvk.h"
 
@@ -496,6 +497,31 @@ static void collect_quoted(int closer)
 	}
 }
 
+// After "$(": the text up to the ")" or "))" that closes it, raw (the
+// substitution reads it again when the word is expanded).
+static void collect_subst()
+{
+	subst_scan scan;
+	bool arith = false;
+	for (bool first = true;; first = false) {
+		int c = input_char('\'');
+		if (c == 0) {
+			shell_print("no closing ");
+			syntax_error(arith ? "))" : ")");
+		}
+		if (first)
+			arith = c == '(';
+		if (c == '\n')
+			set_ps2();
+		store_text(c);
+		if (scan.feed(c & CHAR_MASK)) {
+			if (scan.failed())
+				syntax_error("syntax error");
+			return;
+		}
+	}
+}
+
 static bool is_word_stopper(int c)
 {
 	switch (c) {
@@ -541,6 +567,9 @@ int lex_token(int cf)
 			if (c == '{') {
 				store_text(c);
 				collect_quoted('}');
+			} else if (c == '(') {
+				store_text(c);
+				collect_subst();
 			} else {
 				push_back_char(c);
 			}
@@ -638,6 +667,9 @@ int lex_token(int cf)
 				if (e == '{') {
 					store_text(e);
 					collect_quoted('}');
+				} else if (e == '(') {
+					store_text(e);
+					collect_subst();
 				} else {
 					push_back_char(e);
 				}

@@ -220,15 +220,14 @@ TABLES = {
 }
 
 # Features the shell does not have yet.
-PENDING = {"substitution", "arithmetic"}
+PENDING = set()
 
 # Rows of a pending feature that already pass: they use only what the
 # shell has.
 ALREADY = set()
 
 # Rows of a feature that has landed, still failing for the reason given.
-KNOWN = {"set_x-4": "needs $( )", "parameters-7": "needs $(( )) and $( )",
-         "set_u-5": "needs $(( ))"}
+KNOWN = {"set_x-4": "the shell of a substitution is started afresh, without -x"}
 
 
 def _params():
