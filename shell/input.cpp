@@ -494,20 +494,26 @@ static void collect_quoted(int closer)
 		store_text(c);
 		if (c == closer)
 			return;
+		// A backquote escaped inside backquotes is a nested one.
+		if (closer == '`' && c == '\\') {
+			c = input_char(closer);
+			if (c)
+				store_text(c);
+		}
 	}
 }
 
-// After "$(": the text up to the ")" or "))" that closes it, raw (the
-// substitution reads it again when the word is expanded).
-static void collect_subst()
+// After "$(" or "${": the text up to the ")", "))" or "}" that closes it,
+// raw (expansion reads it again).
+static void collect_subst(char closer)
 {
-	subst_scan scan;
+	subst_scan scan(closer);
 	bool arith = false;
 	for (bool first = true;; first = false) {
 		int c = input_char('\'');
 		if (c == 0) {
 			shell_print("no closing ");
-			syntax_error(arith ? "))" : ")");
+			syntax_error(closer == '}' ? "}" : arith ? "))" : ")");
 		}
 		if (first)
 			arith = c == '(';
@@ -566,10 +572,10 @@ int lex_token(int cf)
 			c = input_char(0);
 			if (c == '{') {
 				store_text(c);
-				collect_quoted('}');
+				collect_subst('}');
 			} else if (c == '(') {
 				store_text(c);
-				collect_subst();
+				collect_subst(')');
 			} else {
 				push_back_char(c);
 			}
@@ -611,6 +617,9 @@ int lex_token(int cf)
 				}
 			} else {
 				flags = c == '>' ? REDIR_WRITE : REDIR_READ;
+				// ">|" writes whatever set -C says; there is no set -C.
+				if (c == '>' && d == '|')
+					d = input_char(0);
 			}
 			if (d == '&' && !(flags & REDIR_HERE))
 				flags |= REDIR_DUP;
@@ -623,8 +632,13 @@ int lex_token(int cf)
 			at_start = 1;
 			if (in_compound || (cf & CF_CONTINUE)) {
 				set_ps2();
-				if (cf & CF_CONTINUE)
+				if (cf & CF_CONTINUE) {
+					// The next word starts a command: it may be a reserved
+					// word, and the one after it is not.
+					atstart = 1;
+					at_start = 0;
 					goto skip_blanks;
+				}
 			}
 			return '\n';
 		case '(':
@@ -666,10 +680,10 @@ int lex_token(int cf)
 				int e = input_char(0);
 				if (e == '{') {
 					store_text(e);
-					collect_quoted('}');
+					collect_subst('}');
 				} else if (e == '(') {
 					store_text(e);
-					collect_subst();
+					collect_subst(')');
 				} else {
 					push_back_char(e);
 				}

@@ -226,7 +226,9 @@ static tree_node *parse_command(int cf)
 			tok = lex_token(CF_CONTINUE);
 			if (tok == TOK_ESAC)
 				break;
-			peek_token = tok;
+			// A pattern may follow a "(".
+			if (tok != '(')
+				peek_token = tok;
 			word_array *saved_words = command_words;
 			command_words = nullptr;
 			command_words = append_word(expect_word(CF_CONTINUE), command_words);

@@ -119,9 +119,7 @@ bool subst_scan::feed(int c)
 		return pop();
 	case '}':
 		word_start_ = false;
-		if (top == '}')
-			pop();
-		return false;
+		return top == '}' && pop();
 	default:
 		word_start_ = ends_word(c);
 		if (!word_start_)

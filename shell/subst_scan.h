@@ -1,5 +1,6 @@
-// Finding the end of a $( ) or $(( )) in raw text: the characters after
-// the opening "$(" are fed one by one, and the one that closes it is told.
+// Finding the end of a $( ), $(( )) or ${ } in raw text: the characters
+// after the opening "$(" or "${" are fed one by one, and the one that
+// closes it is told.
 // Quotes, backslashes, nested $( ), ( ), ${ } and backquotes, comments
 // and the ")" of case patterns do not close it.  The lexer uses it to take
 // the whole substitution into a word, the expansion to find it again.
@@ -11,6 +12,9 @@ namespace msh {
 
 class subst_scan {
 public:
+	// closer: ')' after "$(", '}' after "${".
+	explicit subst_scan(char closer = ')') { ctx_[0] = closer; }
+
 	// true when c is the ")" that closes the substitution.
 	bool feed(int c);
 	// Contexts still open (1 at the start): at the end of the input,

@@ -100,7 +100,7 @@ const parse_case cases[] = {
 	{"while a; do done", "(TWHILE (TCOM a) -)"},
 	{"while a; do b; od", "FAIL"},
 	{"for do", "FAIL"},
-	{"case x in (a) b;; esac", "FAIL"},
+	{"case x in (a) b;; esac", "(TCASE name=x (TPAT a (TCOM b) -) -)"},
 	{"{ a", "FAIL"},
 	{"a )", "FAIL"},
 	{"if a; then b; else fi", "FAIL"},
