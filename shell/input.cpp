@@ -519,8 +519,11 @@ static void collect_subst(char closer)
 			arith = c == '(';
 		if (c == '\n')
 			set_ps2();
-		store_text(c);
-		if (scan.feed(c & CHAR_MASK)) {
+		bool closes = scan.feed(c & CHAR_MASK);
+		// Comments are left out, so the text fits the buffer better.
+		if (scan.keep())
+			store_text(c);
+		if (closes) {
 			if (scan.failed())
 				syntax_error("syntax error");
 			return;

@@ -86,6 +86,9 @@ bool subst_scan::feed(int c)
 		}
 		return false;
 	}
+	if (c == '<' && after_lt_)
+		here_seen_ = true;
+	after_lt_ = c == '<';
 	if (is_word_char(c)) {
 		if (word_start_)
 			word_len_ = 0;

@@ -22,6 +22,10 @@ public:
 	int open() const { return depth_; }
 	// Nesting beyond what is followed: the scan stopped (feed said close).
 	bool failed() const { return failed_; }
+	// Whether the character just fed belongs in the text: a comment can be
+	// left out, unless a here-document (whose body the scan does not tell
+	// from code) may be in it.
+	bool keep() const { return !comment_ || here_seen_; }
 
 private:
 	static constexpr int MAX_DEPTH = 32;
@@ -34,6 +38,8 @@ private:
 	bool comment_ = false;
 	bool dollar_ = false;     // the last character was an unquoted $
 	bool word_start_ = true;  // the next character starts a word
+	bool here_seen_ = false;
+	bool after_lt_ = false;
 	char word_[5] = {};
 	int word_len_ = 0;
 

@@ -227,7 +227,7 @@ PENDING = set()
 ALREADY = set()
 
 # Rows of a feature that has landed, still failing for the reason given.
-KNOWN = {"set_x-4": "the shell of a substitution is started afresh, without -x"}
+KNOWN = {}
 
 
 def _params():

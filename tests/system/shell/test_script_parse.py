@@ -9,7 +9,6 @@ import shutil
 from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
-import pytest
 
 from conftest import run_command
 from sh_helpers import DASH
@@ -52,7 +51,6 @@ def causes(text):
     return [name for name, rx in CONSTRUCTS if rx.search(text)] or ["none of the known"]
 
 
-@pytest.mark.xfail(strict=True, reason="functions, $( ), $(( )) and the ${ } forms not built yet")
 def test_scripts_dash_accepts_parse(vk, tmp_path):
     scripts = machine_scripts()
     assert scripts, "no #!/bin/sh scripts found in " + ", ".join(FOLDERS)
