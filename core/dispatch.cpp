@@ -5,6 +5,9 @@
 
 #include "common/libvk.h"
 
+#include <sys/auxv.h>
+#include <unistd.h>
+
 int been_there_done_that;
 int dispatch_depth;
 
@@ -23,6 +26,19 @@ void vk_enter(int argc, char **argv)
 	vk_error_msg_and_die("applet not found");
 }
 
+// Installed set-uid, only the applets marked for it keep the privilege;
+// every other one runs with the caller's own ids, for good.  AT_SECURE
+// says whether the start gave any ids to drop.
+static void drop_unneeded_privileges(const applet *a)
+{
+	if (applet_suid_mode_of(*a) != SUID_NEVER || !getauxval(AT_SECURE))
+		return;
+	gid_t g = getgid();
+	uid_t u = getuid();
+	if (setresgid(g, g, g) < 0 || setresuid(u, u, u) < 0 || geteuid() != u || getegid() != g)
+		vk_perror_msg_and_die("setuid");
+}
+
 void run_applet_by_name(const char *name, int argc, char **argv)
 {
 	dispatch_depth++;
@@ -39,6 +55,7 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 			been_there_done_that = 1;
 			varkit_main(0, nullptr);
 		}
+		drop_unneeded_privileges(current_applet);
 		vk_exit(applet_main(current_applet)(argc, argv));
 	}
 	if (dispatch_depth == 1)

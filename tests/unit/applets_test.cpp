@@ -52,6 +52,30 @@ TEST(Applets, WordHoldsInstallFolderAndSuidMode)
 		EXPECT_EQ(applets[i].word & 0x00ffffffu, 0u) << applets[i].name;
 }
 
+// The rows whose folder or set-uid mode the install and the dispatcher
+// act on: the daemons a parent starts from /bin, and the one applet that
+// keeps a set-uid root start.
+TEST(Applets, InstallFoldersAndSetUidRows)
+{
+	struct {
+		const char *name;
+		unsigned dir, suid;
+	} rows[] = {
+		{"tftpd", 1, 0}, {"sendarp", 1, 0}, {"ping", 1, 1},   {"ping6", 1, 0},
+		{"varkit", 1, 1}, {"init", 2, 0},   {"sh", 1, 0},     {"linuxrc", 0, 0},
+	};
+	for (auto &r : rows) {
+		const applet *a = find_applet_by_name(r.name);
+		ASSERT_NE(a, nullptr) << r.name;
+		EXPECT_EQ(applet_install_dir_of(*a), r.dir) << r.name;
+		EXPECT_EQ(applet_suid_mode_of(*a), r.suid) << r.name;
+	}
+	int set_uid = 0;
+	for (int i = 0; i < NUM_APPLETS; i++)
+		set_uid += applet_suid_mode_of(applets[i]) != SUID_NEVER;
+	EXPECT_EQ(set_uid, 2);
+}
+
 TEST(Applets, OneUsageTextPerRow)
 {
 	const char *t = usage_texts;
