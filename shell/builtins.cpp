@@ -475,6 +475,8 @@ static void reset_trap(int n)
 		return;
 	if (is_interactive && n == SIGINT)
 		catch_signal(n, interrupt_handler);
+	else if (n == SIGPIPE)
+		catch_pipe_signal();
 	else if (is_interactive && n == SIGQUIT)
 		signal(n, SIG_IGN);
 	else if (trap_owned[n])
@@ -507,6 +509,8 @@ static int do_trap(char **argv, tree_node *)
 		trap_text[n] = copy_to_area(text, 0);
 		if (n == 0)
 			continue;
+		if (n == SIGPIPE)
+			pipe_handler_active = false;
 		if (*text) {
 			catch_signal(n, trap_handler);
 		} else {

@@ -567,6 +567,9 @@ static void close_own_fds()
 
 static jmp_buf *applet_exit_point;
 static int applet_exit_status;
+// An applet runs inside the shell; a write of its met a closed pipe.
+static volatile sig_atomic_t applet_running;
+static volatile sig_atomic_t applet_broke_pipe;
 
 [[noreturn]] static void applet_exit(int status)
 {
@@ -589,25 +592,41 @@ static int call_applet(applet_main_fn fn, int argc, char **argv)
 	return status;
 }
 
-static bool is_pipe_or_socket(int fd)
+// In a command substitution's child: the pipe its output goes to, which
+// the shell that reads it drains to the end (or gives up on, and then
+// nothing is read any more).
+static dev_t substitution_dev;
+static ino_t substitution_ino;
+static bool in_substitution;
+
+enum output_kind { OUTPUT_PLAIN, OUTPUT_PIPE, OUTPUT_SUBSTITUTION };
+
+static output_kind standard_output_kind()
 {
 	struct stat st;
-	return fstat(fd, &st) == 0 && (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode));
+	if (fstat(1, &st) < 0 || !(S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)))
+		return OUTPUT_PLAIN;
+	if (in_substitution && st.st_dev == substitution_dev && st.st_ino == substitution_ino)
+		return OUTPUT_SUBSTITUTION;
+	return OUTPUT_PIPE;
 }
 
 // Whether the applet can run inside the shell: its output cannot meet a
-// closed pipe (the started one would end by SIGPIPE without a word).
+// closed pipe whose reader would care (the started applet would end by
+// SIGPIPE without a word).
 static bool runs_in_shell(const applet *a, char **argv)
 {
 	if (!listed(in_shell_applets, a->name))
 		return false;
 	if (argv[1] && strcmp(argv[1], "--help") == 0)
 		return false;
-	return strcmp(a->name, "echo") != 0 || !is_pipe_or_socket(1);
+	return strcmp(a->name, "echo") != 0 || standard_output_kind() != OUTPUT_PIPE;
 }
 
 // Runs the applet in the shell's process with the status, output and
-// messages the started binary would give; its exit returns here.
+// messages the started binary would give; its exit returns here.  A write
+// that meets a closed pipe makes the status that of a death by SIGPIPE,
+// as the started applet would have died there without a word.
 static int run_applet_here(const applet *a, char **argv)
 {
 	int argc = 0;
@@ -617,35 +636,47 @@ static int run_applet_here(const applet *a, char **argv)
 	const char *saved_usage = vk_applet_usage;
 	const applet *saved_applet = current_applet;
 	int saved_retval = vk_default_error_retval;
+	// Without the shell's handler (a trap, or a substitution's child) the
+	// signal is held back instead and looked for afterwards.
+	bool hold = !pipe_handler_active && !in_substitution;
 	sigset_t pipe_signal;
 	sigset_t saved_mask;
-	sigemptyset(&pipe_signal);
-	sigaddset(&pipe_signal, SIGPIPE);
-	sigprocmask(SIG_BLOCK, &pipe_signal, &saved_mask);
-	setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+	if (hold) {
+		sigemptyset(&pipe_signal);
+		sigaddset(&pipe_signal, SIGPIPE);
+		sigprocmask(SIG_BLOCK, &pipe_signal, &saved_mask);
+	}
+	bool writes_output = strcmp(a->name, "echo") == 0;
+	if (writes_output)
+		setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
 	select_applet(a);
+	applet_broke_pipe = 0;
+	applet_running = pipe_handler_active;
 	int status = call_applet(applet_main(a), argc, argv);
 	// What exit() would have flushed, and nothing of it left behind.
-	if (fflush(stdout) != 0 || ferror(stdout)) {
+	if (writes_output && (fflush(stdout) != 0 || ferror(stdout))) {
 		__fpurge(stdout);
 		clearerr(stdout);
 	}
+	applet_running = 0;
 	vk_applet_name = saved_name;
 	vk_applet_usage = saved_usage;
 	current_applet = saved_applet;
 	vk_default_error_retval = saved_retval;
 	status = status & 0xff;
-	sigset_t pending;
-	if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-		// A message met a closed pipe: the started applet would have died
-		// of it, unless the signal is ignored.
-		struct timespec now {};
-		sigtimedwait(&pipe_signal, nullptr, &now);
-		struct sigaction sa {};
-		if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
-			status = -1;
+	if (applet_broke_pipe)
+		status = -1;
+	if (hold) {
+		sigset_t pending;
+		if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
+			struct timespec now {};
+			sigtimedwait(&pipe_signal, nullptr, &now);
+			struct sigaction sa {};
+			if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
+				status = -1;
+		}
+		sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 	}
-	sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
 	return status;
 }
 
@@ -1301,6 +1332,17 @@ pid_t start_substitution(const char *text, const int pipe_fds[2])
 	dup2(pipe_fds[1], 1);
 	close(pipe_fds[0]);
 	close(pipe_fds[1]);
+	// A write into a substitution no longer read ends the child silently.
+	if (pipe_handler_active) {
+		signal(SIGPIPE, SIG_DFL);
+		pipe_handler_active = false;
+	}
+	struct stat st;
+	if (fstat(1, &st) == 0) {
+		in_substitution = true;
+		substitution_dev = st.st_dev;
+		substitution_ino = st.st_ino;
+	}
 	// The child is the shell of its own that reads text: the shell's
 	// variables, parameters and options, none of its levels, sources,
 	// lines or here-documents.
@@ -1350,6 +1392,26 @@ void trap_handler(int sig)
 void interrupt_handler(int)
 {
 	interrupted = 1;
+}
+
+bool pipe_handler_active;
+
+static void pipe_handler(int sig)
+{
+	if (applet_running) {
+		applet_broke_pipe = 1;
+		return;
+	}
+	// Held until this returns, then the default action.
+	signal(sig, SIG_DFL);
+	raise(sig);
+}
+
+void catch_pipe_signal()
+{
+	catch_signal(SIGPIPE, pipe_handler);
+	struct sigaction sa {};
+	pipe_handler_active = sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == pipe_handler;
 }
 
 void fire_trap(int n)

@@ -937,6 +937,22 @@ static int compare_words(const void *a, const void *b)
 	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
 }
 
+// Whether the bracket expression that starts after a '[' at p is closed
+// within its path component; an open one matches no name, so the word
+// need not be looked up at all (a lone "[" is a command, not a pattern).
+static bool bracket_closes(const char *p)
+{
+	if (*p == '!')
+		p++;
+	for (bool first = true; *p && *p != '/'; p++, first = false) {
+		if (*p == QUOTE_MARK && p[1])
+			p++;
+		else if (*p == ']' && !first)
+			return true;
+	}
+	return false;
+}
+
 static void glob_field(char *f, word_array **array)
 {
 	// Only the quoted pattern characters keep their marks (and the marked
@@ -951,7 +967,7 @@ static void glob_field(char *f, word_array **array)
 			*out++ = n;
 			continue;
 		}
-		if (is_glob_special(*p))
+		if (is_glob_special(*p) && (*p != '[' || bracket_closes(p + 1)))
 			special = true;
 		*out++ = *p;
 	}

@@ -199,6 +199,7 @@ int msh_main(int argc, char **argv)
 	if (is_interactive)
 		catch_signal(SIGTERM, trap_handler);
 	catch_signal(SIGINT, interrupt_handler);
+	catch_pipe_signal();
 
 	// Positional parameters: name=value arguments are assignments instead.
 	auto **params = static_cast<char **>(getcell_permanent((size_t(argc) + 2) * sizeof(char *)));

@@ -396,6 +396,10 @@ pid_t start_substitution(const char *text, const int pipe_fds[2]);
 void fire_trap(int n);
 void catch_signal(int n, void (*handler)(int));
 void trap_handler(int sig);
+// SIGPIPE's handler while no trap is set for it: the shell ends by the
+// signal as without one, unless an applet runs inside the shell.
+void catch_pipe_signal();
+extern bool pipe_handler_active;
 void interrupt_handler(int sig);
 [[noreturn]] void command_loop();
 void release_here_files(int a);
