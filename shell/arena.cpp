@@ -500,8 +500,14 @@ void shell_print(const char *s)
 
 const char *format_number(unsigned n)
 {
+	// Every command's status passes here: no formatted printing.
 	static char buf[20];
-	snprintf(buf, sizeof buf, "%u", n);
+	char *p = buf + sizeof buf - 1;
+	*p = 0;
+	do
+		*--p = char('0' + n % 10);
+	while (n /= 10);
+	memmove(buf, p, size_t(buf + sizeof buf - p));
 	return buf;
 }
 

@@ -749,15 +749,39 @@ int subst_char(int ec, int quoted)
 
 // ---- fields ---------------------------------------------------------------
 
-static bool is_ifs(int c, const char *ifs)
+// The separators as a table, made again whenever IFS has another value
+// (the text is compared: a new value may take an old one's place).
+static bool ifs_table[256];
+static char ifs_table_of[64] = "\x01";
+
+static bool long_ifs_table[256];
+
+// The table for the separators of ifs, looked at once per word.
+static const bool *separator_table(const char *ifs)
 {
-	return c > 0 && c <= CHAR_MASK && strchr(ifs, c) != nullptr;
+	bool *t = ifs_table;
+	if (strcmp(ifs, ifs_table_of) != 0) {
+		bool fits = strlen(ifs) < sizeof ifs_table_of;
+		t = fits ? ifs_table : long_ifs_table;
+		for (int i = 0; i < 256; i++)
+			t[i] = false;
+		for (const char *p = ifs; *p; p++)
+			t[static_cast<unsigned char>(*p)] = true;
+		if (fits)
+			strcpy(ifs_table_of, ifs);
+	}
+	return t;
+}
+
+static bool is_ifs(int c, const bool *separators)
+{
+	return c > 0 && c <= CHAR_MASK && separators[c];
 }
 
 static char *next_field(int flags, char *start)
 {
 	level.text_cursor = start;
-	const char *ifs = ifs_value();
+	const bool *ifs = separator_table(ifs_value());
 	bool scan_assign = flags & EXP_ASSIGN;
 	bool after_equals = false;
 	bool any = false;
@@ -1106,7 +1130,7 @@ int expand_word(char *word, word_array **array, int flags)
 	expand_failed = 0;
 	if (!word)
 		return 0;
-	const char *ifs = ifs_value();
+	const bool *ifs = separator_table(ifs_value());
 	bool plain = true;
 	bool marked = false;
 	for (const char *p = word; *p && plain; p++) {

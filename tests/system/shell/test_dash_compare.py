@@ -142,6 +142,24 @@ SCRIPTS = [
     "trap 'echo trapped' 0; exit 3",
     ": a b c; echo $?",
     "exec 3>f5; echo via3 >&3; cat f5",
+    # bytes of 0x80-0xff are themselves
+    "echo 3\u00becups \u00bbx caf\u00e9; ls",
+    "x=na\u00efve; case $x in na?ve) echo one;; na*ve) echo more;; esac; echo \"$x\" ${x}",
+    "for w in \u00e0 \u00e8; do echo \"<$w>\"; done | cat",
+    "cat <<E\n\u00fcber $HOME\nE",
+    "echo `echo \u00f1` \"`echo \u00f1`\"",
+    # redirections alone, and applets the shell runs often
+    "exec 3>&1; echo $?",
+    "exec 4>f6; echo $?; echo x >&4; cat f6",
+    "[ a = a ] && [ 1 -lt 2 ] && test x != y && echo ok; [ a = b ]; echo $?; test; echo $?",
+    "echo [ [x ]x [a.c [ab].c",
+    "i=0; while [ $i -lt 5 ]; do i=`expr $i + 1`; done; echo $i",
+    "true | false | true; echo $?; echo a | { read x; echo got $x; }",
+    # here-documents in a loop and in a pipeline
+    "for i in 1 2 3; do cat <<E\n$i\nE\ndone | cat",
+    "for i in 1 2; do cat <<E | cat\nin pipe $i\nE\ndone",
+    # multi-line substitution, and its variables
+    "x=`echo a\necho b`; echo \"$x\"; y=1; echo `echo $y; y=2; echo $y`; echo $y",
 ]
 
 
