@@ -65,6 +65,9 @@ struct download {
 	bool quiet = false;
 	bool continuing = false;
 	bool complete = false;    // continuing a file the server says is whole
+	// A chunked partial body: the bytes its Content-Range still covers.
+	bool range_bound = false;
+	uint64_t range_left = 0;
 	uint64_t resume_offset = 0;
 	bool length_known = false;
 	bool chunked = false;
@@ -510,6 +513,11 @@ void read_body(vk_conn *c, int out_fd)
 					vk_error_msg_and_die("connection closed prematurely");
 				break;
 			}
+			if (G.range_bound) {
+				if (uint64_t(n) > G.range_left)
+					vk_error_msg_and_die("more data than the content-range");
+				G.range_left -= uint64_t(n);
+			}
 			if (vk_full_write(out_fd, body_buf, size_t(n)) != n)
 				vk_perror_msg_and_die("write error");
 			G.counted += uint64_t(n);
@@ -526,6 +534,8 @@ void read_body(vk_conn *c, int out_fd)
 			break;
 		G.total += G.remaining;
 	}
+	if (G.range_bound && G.range_left)
+		vk_error_msg_and_die("connection closed prematurely");
 	if (show)
 		progress_end();
 }
@@ -758,7 +768,10 @@ void check_partial(const char *range)
 	    first != G.resume_offset || (total != UINT64_MAX && last + 1 != total) ||
 	    (G.length_known && !G.chunked && G.remaining != last - first + 1))
 		vk_error_msg_and_die("bad content-range: %s", vk_server_text(range));
-	if (!G.length_known) {
+	if (G.chunked) {
+		G.range_bound = true;
+		G.range_left = last - first + 1;
+	} else if (!G.length_known) {
 		G.remaining = last - first + 1;
 		G.length_known = true;
 	}

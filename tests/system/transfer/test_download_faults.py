@@ -171,6 +171,19 @@ def test_ftp_data_stall_times_out(vk, tmp_path):
         srv.close()
 
 
+def test_ftp_server_that_never_greets_times_out(vk, tmp_path):
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        (tmp_path / "f").write_bytes(PRECIOUS)
+        t0 = time.monotonic()
+        r = wget(vk, "-q", "-T", "1", f"ftp://127.0.0.1:{listener.getsockname()[1]}/f",
+                 cwd=tmp_path)
+        assert (r.status, r.err) == (1, b"wget: network read error: Connection timed out\n")
+        assert time.monotonic() - t0 < 5
+        assert_untouched(tmp_path)
+
+
 @pytest.mark.parametrize("size,data,message", [
     ("10", b"x" * 100, b"ftpget: more data than the announced size\n"),
     # 3.5 GB would take a while; a few megabytes make the same point.
@@ -279,6 +292,12 @@ CONTINUE_ROWS = [
     ("complete-no-range", head("HTTP/1.1 416 Range Not Satisfiable"), 0, b"", PART),
     ("416-other-size", head("HTTP/1.1 416 Range Not Satisfiable", "Content-Range: bytes */20"), 1,
      b"wget: server returned error 416: HTTP/1.1 416 Range Not Satisfiable\n", PART),
+    ("chunked-too-much", head("HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-14/15",
+                              "Transfer-Encoding: chunked") + b"8\r\nabcdefgh\r\n0\r\n\r\n", 1,
+     b"wget: more data than the content-range\n", PART),
+    ("chunked-good", head("HTTP/1.1 206 Partial Content", "Content-Range: bytes 10-14/15",
+                          "Transfer-Encoding: chunked") + b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n", 0,
+     b"", PART + b"abcde"),
     ("200-then-dies", head("HTTP/1.1 200 OK", "Content-Length: 100") + b"whole?", 1,
      b"wget: connection closed prematurely\n", PART),
 ]
