@@ -6,6 +6,7 @@
 // then ends the first part and logs the user in as a session always did.
 // ftpd/README.md describes the design.
 
+#include "ftpd/prelogin.h"
 #include "ftpd/quayd.h"
 #include "ftpd/quayd_log.h"
 
@@ -27,16 +28,6 @@
 #include <cstring>
 
 namespace {
-
-// The one record that crosses from the unprivileged part.
-enum : uint32_t { PRELOGIN_LOG = 1, PRELOGIN_AUTH = 2 };
-struct prelogin_record {
-	uint32_t type;
-	int32_t level, line;
-	char function[32];
-	char user[31];
-	char text[1024]; // the log text, or the password
-};
 
 // Where and as whom the unprivileged part runs; set at start-up.
 const char *prelogin_root;
@@ -100,18 +91,12 @@ void monitor(int fd, pid_t reader, char *user, size_t user_size, char *password,
 		ssize_t n = read(fd, buf, sizeof buf);
 		if (n < 0 && errno == EINTR)
 			continue;
-		if (n != ssize_t(sizeof r))
-			break;
-		memcpy(&r, buf, sizeof r);
-		r.function[sizeof r.function - 1] = 0;
-		r.user[sizeof r.user - 1] = 0;
-		r.text[sizeof r.text - 1] = 0;
-		if (r.type == PRELOGIN_LOG) {
-			int level = r.level < 0 ? 0 : r.level > 7 ? 7 : r.level;
-			log_log(level, r.function, r.line, "%s", r.text);
+		uint32_t type = n < 0 ? 0 : prelogin_parse_record(buf, size_t(n), &r);
+		if (type == PRELOGIN_LOG) {
+			log_log(r.level, r.function, r.line, "%s", r.text);
 			continue;
 		}
-		if (r.type != PRELOGIN_AUTH)
+		if (type != PRELOGIN_AUTH)
 			break;
 		// It reads nothing more: it waits to be ended, and the kernel
 		// reaps it (SIGCHLD is ignored), so the login need not wait for
@@ -131,6 +116,20 @@ void monitor(int fd, pid_t reader, char *user, size_t user_size, char *password,
 }
 
 } // namespace
+
+uint32_t prelogin_parse_record(const void *buf, size_t n, prelogin_record *r)
+{
+	if (n != sizeof *r)
+		return 0;
+	memcpy(r, buf, sizeof *r);
+	r->function[sizeof r->function - 1] = 0;
+	r->user[sizeof r->user - 1] = 0;
+	r->text[sizeof r->text - 1] = 0;
+	if (r->type != PRELOGIN_LOG && r->type != PRELOGIN_AUTH)
+		return 0;
+	r->level = r->level < 0 ? 0 : r->level > 7 ? 7 : r->level;
+	return r->type;
+}
 
 bool prelogin_init()
 {
