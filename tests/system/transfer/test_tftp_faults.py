@@ -21,6 +21,9 @@ FLASH = {"TRAL_IMAGE_FLASH_SIZE": str(IMAGE_FLASH), "TRAL_IMAGE_TAG_SIZE": str(T
 # A stand-in whose tag is larger than the image the programs send: it
 # refuses the image ("illegal") while the programs' own sizes let it pass.
 REFUSING = dict(FLASH, TRAL_IMAGE_TAG_SIZE="4096")
+# A flash the services cannot write: its folder lies below a plain file.
+UNWRITABLE = dict(FLASH, TRAL_FLASH_DIR="/proc/version/flash")
+FLASH_FAILED = "the flash could not be written"
 LINK_LOST = "lost the link to the management services"
 NO_ANSWER = "no answer from the management services"
 NO_LINK = "no link to the management services"
@@ -87,6 +90,8 @@ TFTPD_ROWS = {
                                     f"Total upload size: 1300 bytes\nTftp Image failed: {NO_ANSWER}.", 1, None),
     "no services at all": (FLASH, (), "TRAL_RUN_DIR", IMAGE, acks(3) + [error(0, NO_LINK.encode())],
                            f"Total upload size: 1300 bytes\nTftp Image failed: {NO_LINK}.", 1, None),
+    "flash cannot be written": (UNWRITABLE, (), None, IMAGE, acks(3) + [error(3, FLASH_FAILED.encode())],
+                                f"Total upload size: 1300 bytes\nTftp Image failed: {FLASH_FAILED}.", 1, None),
     "first block short": (FLASH, (), None, SHORT, [ack(0), error(0, b"File too short")],
                           "Total upload size: 300 bytes\n", 0, None),
     "over the capacity": (FLASH, (), None, OVER, acks(17) + [error(3, b"Disk full or allocation exceeded")],
@@ -122,7 +127,8 @@ def test_tftpd_upload_faults(tmp_path, name):
         else:
             assert "ended with" not in ended and "killed" not in ended, ended
         assert standin.flash_file("image.bin") == stored
-        assert [p.name for p in standin.flash.iterdir()] == (["image.bin"] if stored else [])
+        if standin.flash.exists():
+            assert [p.name for p in standin.flash.iterdir()] == (["image.bin"] if stored else [])
         # The launcher still serves.
         c2 = Client(own)
         c2.send(rrq(), ("127.0.0.1", 69))
@@ -286,6 +292,9 @@ TFTP_ROWS = {
     "services die mid-fetch": (FLASH, ("--die-after", 1), None, ("-g", "-f", "x"), serve_file(FETCHED),
                                GOT.format(1400) + f"Tftp Image failed: {LINK_LOST}.", "", 1, None,
                                [ack(1), ack(2), ack(3)]),
+    "flash cannot be written": (UNWRITABLE, (), None, ("-g", "-f", "x"), serve_file(FETCHED),
+                                GOT.format(1400) + f"Tftp Image failed: {FLASH_FAILED}.", "", 1, None,
+                                [ack(1), ack(2), ack(3)]),
     "services stall at the write": (FLASH, ("--stall-after", 2), None, ("-g", "-f", "x"), serve_file(FETCHED),
                                     GOT.format(1400) + f"Tftp Image failed: {NO_ANSWER}.", "", 1, None,
                                     [ack(1), ack(2), ack(3)]),
