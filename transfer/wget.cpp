@@ -459,7 +459,12 @@ char body_buf[64 * 1024];
 // A line of the chunked framing: the body may not end inside it.
 vk_line_result framing_line(vk_conn *c, char *line, size_t size)
 {
+	// Bounded like a head: a size line that never ends is not read for ever.
+	c->line_budget = head_budget;
 	vk_line_result r = vk_conn_getline(c, line, size);
+	c->line_budget = UINT64_MAX;
+	if (r == VK_LINE_ERROR && errno == EMSGSIZE)
+		vk_error_msg_and_die("chunk size line too long");
 	if (r == VK_LINE_ERROR)
 		vk_perror_msg_and_die("network read error");
 	if (r == VK_LINE_EOF)
@@ -473,7 +478,7 @@ void read_chunk_size(vk_conn *c)
 	uint64_t size;
 	if (framing_line(c, line, sizeof line) != VK_LINE_OK || !http_chunk_size(line, &size)) {
 		line[strcspn(line, "\r\n")] = '\0';
-		vk_error_msg_and_die("bad chunk size: %s", line);
+		vk_error_msg_and_die("bad chunk size: %s", vk_server_text(line));
 	}
 	G.remaining = size;
 }

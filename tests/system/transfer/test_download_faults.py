@@ -88,10 +88,18 @@ HTTP_FAULTS = [
     ("endless-line", endless(b"a" * 4096), b"wget: header block too long\n"),
     ("endless-1xx", endless(b"HTTP/1.1 102 Processing\r\n\r\n"), b"wget: header block too long\n"),
     ("chunk-cut", chunk_cut, b"wget: connection closed prematurely\n"),
+    ("endless-chunk-size", lambda w, h: (w.write(head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked")),
+                                         endless(b"f" * 4096)(w, h)),
+     b"wget: chunk size line too long\n"),
     ("head-cut", lambda w, h: w.write(head("HTTP/1.1 200 OK", "Content-Length: 10")[:-2]),
      b"wget: connection closed prematurely\n"),
     ("control-text", lambda w, h: w.write(b"HTTP/1.1 500 \x1b[2J\x07gone\r\n\r\n"),
      b"wget: server returned error 500: HTTP/1.1 500 ^[[2J^Ggone\n"),
+    ("control-chunk", lambda w, h: w.write(head("HTTP/1.1 200 OK", "Transfer-Encoding: chunked")
+                                           + b"\x1b[2Jz\r\n"),
+     b"wget: bad chunk size: ^[[2Jz\n"),
+    ("control-header", lambda w, h: w.write(b"HTTP/1.1 200 OK\r\nBad\x1b[1m Line\r\n\r\n"),
+     b"wget: bad header line: Bad^[[1m Line\n"),
 ]
 
 
