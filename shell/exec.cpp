@@ -800,16 +800,15 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		for (char **a = assigns; *a; a++)
 			if (!assign_word(*a, 1))
 				break;
-		int *saved = nullptr;
-		if (redirectable && nr) {
-			saved = static_cast<int *>(alloca(nr * sizeof(int)));
-			for (size_t i = 0; i < nr; i++)
-				saved[i] = save_unit(&rr[i], pin, pout);
-		}
+		int *saved = redirectable && nr ? static_cast<int *>(alloca(nr * sizeof(int))) : nullptr;
 		for (size_t i = 0; i < nr; i++) {
+			if (saved)
+				saved[i] = save_unit(&rr[i], pin, pout);
 			bool warning;
 			const char *err = apply_redir(&rr[i], pin, pout, &warning, false);
 			if (err) {
+				if (saved && saved[i] >= 0)
+					close(saved[i]);
 				close_ready(rr, nr);
 				restore_units(rr, i, saved);
 				if (warning)

@@ -310,6 +310,17 @@ int do_command(char **argv, tree_node *)
 	return find_applet_by_name(name) ? print_found(name) : 127;
 }
 
+void drop_all_functions()
+{
+	while (shell_function *f = functions) {
+		functions = f->next;
+		if (f->busy)
+			f->stale = true;
+		else
+			drop_function(f);
+	}
+}
+
 void forget_functions()
 {
 	functions = nullptr;

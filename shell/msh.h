@@ -444,6 +444,8 @@ int define_function(tree_node *t);
 int call_function(shell_function *fn, char **argv);
 int do_return(char **argv, tree_node *node);
 void forget_functions();
+// Every definition goes, with the descriptors of its here-documents.
+void drop_all_functions();
 int do_command(char **argv, tree_node *node);
 // The reserved word's token for s, or 0.
 int reserved_token(const char *s);

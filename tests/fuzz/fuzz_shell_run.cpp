@@ -126,6 +126,8 @@ static void make_sandbox_root()
 	}
 	release_here_files(1);
 	drop_pending_heres();
+	// A function's here-document keeps its descriptor while it is defined.
+	drop_all_functions();
 	for (int fd = 10; fd < 64; fd++)
 		if (fcntl(fd, F_GETFD) >= 0) {
 			if (getenv("VK_FUZZ_DEBUG"))

@@ -20,6 +20,7 @@ inline void reset_shell(const std::string &text)
 	using namespace msh;
 	arena_init();
 	forget_variables();
+	forget_functions();
 	level = level_record{};
 	level.source_top = -1;
 	level.text_cursor = line_buffer;

@@ -48,3 +48,11 @@ def test_return_outside_a_function(vk):
     r = ours(vk, "return 3; echo never")
     assert (r.out, r.err) == (b"", b"return: not in a function\n")
     assert r.status != 0
+
+
+def test_refused_redirection_of_a_call_leaves_nothing_open(vk, tmp_path):
+    r = ours(vk, "f() { :; }; ls /proc/$$/fd | wc -l; i=0; while [ $i -lt 50 ]; do "
+             "command -v ls >/nonexistent/x; f 2>/nonexistent/y; i=`expr $i + 1`; done; "
+             "ls /proc/$$/fd | wc -l", cwd=tmp_path)
+    before, after = r.text.split()
+    assert before == after, r.err
