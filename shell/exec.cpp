@@ -765,6 +765,8 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			for (char **a = assigns; *a; a++)
 				if (!assign_word(*a, 1))
 					break;
+			// The end of a pipeline reads nothing, but the pipe is its to close.
+			close_pipe(pin);
 			return stored(0);
 		}
 		if (cmd[0] && find_function(cmd[0])) {

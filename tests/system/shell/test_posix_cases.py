@@ -56,3 +56,10 @@ def test_refused_redirection_of_a_call_leaves_nothing_open(vk, tmp_path):
              "ls /proc/$$/fd | wc -l", cwd=tmp_path)
     before, after = r.text.split()
     assert before == after, r.err
+
+
+def test_pipeline_ending_in_an_assignment_closes_its_pipe(vk):
+    r = ours(vk, "ls /proc/$$/fd | wc -l; i=0; while [ $i -lt 50 ]; do true | c=; "
+             "true | `:`; i=`expr $i + 1`; done; ls /proc/$$/fd | wc -l")
+    before, after = r.text.split()
+    assert before == after, r.err
