@@ -38,6 +38,19 @@ bool separate;
 // In the unprivileged part: its end of the pair, else -1.
 int channel = -1;
 
+// The reader's pid stays its own until it is reaped: SIGCHLD, whose
+// handler reaps it, is held back from the fork until the last kill().
+volatile pid_t reader_pid;
+sigset_t reader_unreaped_old;
+
+void reap_reader(int)
+{
+	int saved = errno;
+	if (reader_pid > 0 && waitpid(reader_pid, nullptr, WNOHANG) == reader_pid)
+		reader_pid = 0;
+	errno = saved;
+}
+
 bool write_record(const prelogin_record &r)
 {
 	ssize_t w;
@@ -98,10 +111,10 @@ void monitor(int fd, pid_t reader, char *user, size_t user_size, char *password,
 		}
 		if (type != PRELOGIN_AUTH)
 			break;
-		// It reads nothing more: it waits to be ended, and the kernel
-		// reaps it (SIGCHLD is ignored), so the login need not wait for
-		// its exit.
+		// It reads nothing more: it waits to be ended.  The login does
+		// not wait for its exit; it is reaped once SIGCHLD comes through.
 		kill(reader, SIGKILL);
+		sigprocmask(SIG_SETMASK, &reader_unreaped_old, nullptr);
 		close(fd);
 		copy_field(user, user_size, r.user);
 		copy_field(password, password_size, r.text);
@@ -181,11 +194,20 @@ void prelogin_start()
 	if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0)
 		_exit(0);
 	pid_t monitor_pid = getpid();
-	signal(SIGCHLD, SIG_IGN);
+	struct sigaction act = {};
+	act.sa_handler = reap_reader;
+	act.sa_flags = SA_RESTART;
+	sigemptyset(&act.sa_mask);
+	sigaction(SIGCHLD, &act, nullptr);
+	sigset_t chld;
+	sigemptyset(&chld);
+	sigaddset(&chld, SIGCHLD);
+	sigprocmask(SIG_BLOCK, &chld, &reader_unreaped_old);
 	pid_t pid = fork();
 	if (pid < 0)
 		_exit(0);
 	if (pid > 0) {
+		reader_pid = pid;
 		close(pair[1]);
 		char user[31], password[256];
 		monitor(pair[0], pid, user, sizeof user, password, sizeof password);
@@ -201,6 +223,7 @@ void prelogin_start()
 
 	// The part that reads the client.
 	signal(SIGCHLD, SIG_DFL);
+	sigprocmask(SIG_SETMASK, &reader_unreaped_old, nullptr);
 	prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
 	if (getppid() != monitor_pid)
 		_exit(0);
