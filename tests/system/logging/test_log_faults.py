@@ -108,12 +108,16 @@ def counted(line):
 def test_every_line_keeps_its_count_and_newline(box, standin, output):
     long = "L" * 1100
     args, read = ("-O /var/log/messages", "cat /var/log/messages") if output == "file" else ("-C", "vk logread")
+    save = ""
+    if output == "rings":
+        event = " ".join(shlex.quote(c) for c in standin.command("--event", "save"))
+        save = f"{event} > /dev/null; wait_for test -s $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/record\n"
     r = box.run(services(standin) + f"start_syslogd {args}\n"
                 "send \"b'<13>' + b'x' * 1020\"\n"            # a whole datagram of text
                 f"logger -u /var/log/log {long}\n"
                 "send \"b'<13>' + b'\\\\t' * 600\"\n"          # every character two wide
                 "logger -u /var/log/log next\n"
-                f"wait_for sh -c '{read} | grep -q \" root: next \"'; {read} > $OUT/lines\n")
+                f"wait_for sh -c '{read} | grep -q \" root: next \"'; {read} > $OUT/lines\n" + save)
     assert r.status == 0, r.err
     data = box.file("lines")
     assert data.endswith(b"\n")
@@ -125,6 +129,15 @@ def test_every_line_keeps_its_count_and_newline(box, standin, output):
         assert set(t) <= set("xL^Iroot: ")
     for line in data.decode().split("\n")[:-1]:
         assert len(line) + 1 <= 1022
+    if output == "rings":
+        # The saved record: a line each, the long ones cut, none glued to
+        # the next.
+        _, saved = decode_record(box.file("record"))
+        saved_lines = saved.split("\n")
+        assert saved_lines[-1] == "" and saved_lines[-2].endswith(" user.notice root: next")
+        for line in saved_lines[:-1]:
+            assert re.match(r"^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d sandbox \S+ ", line), line
+            assert len(line) < 255
 
 
 # ---- a follower lapped or cleared -----------------------------------------------------
