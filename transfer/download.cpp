@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +19,55 @@
 #include <initializer_list>
 
 unsigned vk_download_idle_seconds = 900;
+
+int vk_download_connect(const struct sockaddr_in *server)
+{
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+	int r = fd < 0 ? -1 : connect(fd, reinterpret_cast<const struct sockaddr *>(server),
+	                               sizeof *server);
+	if (r < 0 && fd >= 0 && errno == EINPROGRESS) {
+		struct pollfd p = {fd, POLLOUT, 0};
+		long long ms = vk_download_idle_seconds ? vk_download_idle_seconds * 1000LL : -1;
+		struct timespec start, now;
+		clock_gettime(CLOCK_MONOTONIC, &start);
+		for (;;) {
+			long long left = -1;
+			if (ms >= 0) {
+				clock_gettime(CLOCK_MONOTONIC, &now);
+				left = ms - ((now.tv_sec - start.tv_sec) * 1000LL +
+				             (now.tv_nsec - start.tv_nsec) / 1000000);
+				if (left <= 0) {
+					errno = ETIMEDOUT;
+					break;
+				}
+			}
+			int wait = left < 0 ? -1 : left > INT_MAX ? INT_MAX : int(left);
+			int n = poll(&p, 1, wait);
+			if (n < 0 && errno == EINTR)
+				continue;
+			if (n == 0)
+				errno = ETIMEDOUT;
+			if (n <= 0)
+				break;
+			int err = 0;
+			socklen_t len = sizeof err;
+			getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len);
+			errno = err;
+			r = err ? -1 : 0;
+			break;
+		}
+	}
+	if (r < 0) {
+		int err = errno;
+		if (fd >= 0)
+			close(fd);
+		errno = err;
+		vk_perror_msg_and_die("Unable to connect to remote host (%s)", inet_ntoa(server->sin_addr));
+	}
+	// The reads wait in poll(); the writes are to block as before.
+	fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+	return fd;
+}
 
 void vk_conn_attach(vk_conn *c, int fd)
 {
@@ -390,7 +440,7 @@ void vk_ftp_login(vk_ftp *f, const struct sockaddr_in *server, const char *user,
 {
 	f->server = *server;
 	f->verbose = verbose;
-	vk_conn_attach(&f->ctl, xconnect(&f->server));
+	vk_conn_attach(&f->ctl, vk_download_connect(&f->server));
 	if (ftp_reply(f) != 220)
 		vk_error_msg_and_die("%s", vk_ftp_text(f));
 	int code = vk_ftp_command(f, "USER", user);
@@ -439,7 +489,7 @@ int vk_ftp_open_data(vk_ftp *f)
 		vk_error_msg_and_die("PASV: %s", vk_ftp_text(f));
 	struct sockaddr_in data = f->server;
 	data.sin_port = htons(uint16_t(hi * 256 + lo));
-	return xconnect(&data);
+	return vk_download_connect(&data);
 }
 
 bool vk_ftp_rest(vk_ftp *f, uint64_t offset)

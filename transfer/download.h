@@ -39,6 +39,10 @@ enum vk_line_result : int {
 // (0: none).  900 until changed.
 extern unsigned vk_download_idle_seconds;
 
+// xconnect within the idle limit: a server whose host never answers is
+// given up as one that stops sending is.  Failures end the applet.
+int vk_download_connect(const struct sockaddr_in *server);
+
 // Attaches a connection; its idle limit is vk_download_idle_seconds.
 void vk_conn_attach(vk_conn *c, int fd);
 // Reads one line (through its LF, or to the end of input) into line[size]:

@@ -897,7 +897,7 @@ void http_download()
 			vk_error_msg_and_die("too many redirections");
 		if (fd >= 0)
 			close(fd);
-		fd = xconnect(&server_addr);
+		fd = vk_download_connect(&server_addr);
 		vk_conn_attach(c, fd);
 		send_request(fd);
 		G.length_known = G.chunked = false;

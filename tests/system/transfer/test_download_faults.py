@@ -122,6 +122,37 @@ def test_http_failure_keeps_the_file(vk, http, tmp_path, name, route, message, o
     assert time.monotonic() - t0 < 5
 
 
+def test_connect_that_never_completes_times_out(vk, tmp_path):
+    """A listener whose backlog is full drops further SYNs: the connect
+    waits as for a host that never answers."""
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(0)
+    port = listener.getsockname()[1]
+    waiting = []
+    try:
+        while True:
+            c = socket.socket()
+            c.setblocking(False)
+            c.connect_ex(("127.0.0.1", port))
+            waiting.append(c)
+            import select
+            if not select.select([], [c], [], 0.3)[1]:
+                break
+            assert len(waiting) < 64, "the backlog never filled"
+        (tmp_path / "f").write_bytes(PRECIOUS)
+        t0 = time.monotonic()
+        r = wget(vk, "-q", "-T", "1", f"http://127.0.0.1:{port}/f", cwd=tmp_path)
+        assert (r.status, r.err) == (
+            1, b"wget: Unable to connect to remote host (127.0.0.1): Connection timed out\n")
+        assert time.monotonic() - t0 < 5
+        assert_untouched(tmp_path)
+    finally:
+        for c in waiting:
+            c.close()
+        listener.close()
+
+
 def test_refused_connection_keeps_the_file(vk, tmp_path):
     (tmp_path / "f").write_bytes(PRECIOUS)
     r = wget(vk, "-q", f"http://127.0.0.1:{free_port()}/f", cwd=tmp_path)
