@@ -33,19 +33,22 @@ struct command {
 	char name[19];
 	int argc;  // including the program name
 	int code;
-	unsigned long upper;  // range of the first value; the second of a map is 0 to 7
+	unsigned long upper;   // range of the first value
+	unsigned long upper2;  // range of the second, carried as the VLAN priority
 };
 
+// set_flag's second value turns the flag on or off: the kernel reads it from
+// the priority field.
 const command vconfig_commands[] = {
-	{"add", 4, 0, 4095},
-	{"rem", 3, 1, 0},
-	{"set_name_type", 3, 6, 0},
-	{"set_flag", 4, 7, 1},
-	{"set_egress_map", 5, 3, ~0u},
-	{"set_ingress_map", 5, 2, ~0u},
-	{"add_mcvlan", 4, 11, 4095},
-	{"del_mcvlan", 4, 12, 4095},
-	{"nfmark_to_priority", 4, 10, 29},
+	{"add", 4, 0, 4095, 0},
+	{"rem", 3, 1, 0, 0},
+	{"set_name_type", 3, 6, 0, 0},
+	{"set_flag", 5, 7, ~0u, 1},
+	{"set_egress_map", 5, 3, ~0u, 7},
+	{"set_ingress_map", 5, 2, ~0u, 7},
+	{"add_mcvlan", 4, 11, 4095, 0},
+	{"del_mcvlan", 4, 12, 4095, 0},
+	{"nfmark_to_priority", 4, 10, 29, 0},
 };
 
 const struct {
@@ -102,7 +105,7 @@ int vconfig_main(int argc, char **argv)
 		if (argc > 3)
 			req.u.value = unsigned(vk_xgetularg10_bnd(argv[3], 0, cmd->upper));
 		if (argc > 4)
-			req.vlan_qos = short(vk_xgetularg10_bnd(argv[4], 0, 7));
+			req.vlan_qos = short(vk_xgetularg10_bnd(argv[4], 0, cmd->upper2));
 	}
 
 	vk_fd sock(socket(AF_INET, SOCK_STREAM, 0));

@@ -55,12 +55,13 @@ def test_vconfig_requests(recorded):
         "vconfig add eth0 100",
         "vconfig rem eth0.100",
         "vconfig set_name_type dev_plus_vid_no_pad",
-        "vconfig SET_FLAG eth0.100 1",
+        "vconfig SET_FLAG eth0.100 1 1",
         "vconfig set_egress_map eth0.100 4294967295 7",
         "vconfig set_ingress_map eth0.100 3 5",
         "vconfig add_mcvlan eth0 4095",
         "vconfig del_mcvlan eth0 7",
         "vconfig nfmark_to_priority eth0 29",
+        "vconfig set_flag eth0.100 4 0",
     )
     for s in steps:
         assert s.status == 0, s.err
@@ -69,12 +70,14 @@ def test_vconfig_requests(recorded):
     assert got[0][:3] == (0, "eth0", 100)
     assert got[1][:2] == (1, "eth0.100") and got[1][3] == b""
     assert got[2][0] == 6 and got[2][2] == 3
-    assert got[3][:3] == (7, "eth0.100", 1)
+    # The flag's number in the value, on or off in the priority field.
+    assert got[3][:3] == (7, "eth0.100", 1) and got[3][4] == 1
     assert got[4] [:3] == (3, "eth0.100", 4294967295) and got[4][4] == 7
     assert got[5][:3] == (2, "eth0.100", 3) and got[5][4] == 5
     assert got[6][:3] == (11, "eth0", 4095)
     assert got[7][:3] == (12, "eth0", 7)
     assert got[8][:3] == (10, "eth0", 29)
+    assert got[9][:3] == (7, "eth0.100", 4) and got[9][4] == 0
 
 
 def test_vconfig_refusals(recorded):
@@ -82,16 +85,17 @@ def test_vconfig_refusals(recorded):
         "vconfig add eth0 4096",
         "vconfig add eth0",
         "vconfig set_flag eth0 2",
+        "vconfig set_flag eth0 1 2",
         "vconfig set_egress_map eth0 1 8",
         "vconfig set_name_type other",
         "vconfig nfmark_to_priority eth0 30",
         "vconfig frobnicate eth0",
         "vconfig rem averyveryverylongname0",
     )
-    for s in steps[:7]:
+    for s in steps[:8]:
         assert s.status == 1 and "Usage: vconfig" in s.err
-    assert steps[7].status == 1
-    assert steps[7].err == "vconfig: if_name >= 16 chars\n\n"
+    assert steps[8].status == 1
+    assert steps[8].err == "vconfig: if_name >= 16 chars\n\n"
     assert all(r == [] for r in recs)
 
 
