@@ -7,7 +7,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+
+static const char modules_list[] = "/proc/modules";
 
 static long delete_module(const char *name)
 {
@@ -25,14 +28,47 @@ static void module_name(const char *arg, char *name, size_t size)
 			*p = '_';
 }
 
+// One pass over the loaded modules: each that nothing uses is removed.
+// Counts the removed ones; a failure is reported and makes *status 1.
+static int remove_unused_pass(int *status)
+{
+	FILE *f = vk_xfopen(modules_list, "r");
+	int removed = 0;
+	char line[512];
+	while (fgets(line, sizeof line, f)) {
+		// NAME SIZE USERS DEPENDENTS STATE ADDRESS
+		char name[64], state[16];
+		unsigned long size;
+		int users;
+		if (sscanf(line, "%63s %lu %d %*s %15s", name, &size, &users, state) != 4 ||
+		    users != 0 || strcmp(state, "Live") != 0)
+			continue;
+		if (delete_module(name) == 0) {
+			removed++;
+		} else if (errno != EWOULDBLOCK && errno != EBUSY) {
+			vk_perror_msg("%s", name);
+			*status = 1;
+		}
+	}
+	fclose(f);
+	return removed;
+}
+
 int rmmod_main(int argc, char **argv)
 {
 	unsigned long opt = vk_getopt_ulflags(argc, argv, "a");
 	if (opt & 1) {
-		// A null name removes every unused module.
-		if (delete_module(nullptr) == 0 || errno == EFAULT)
+		// Old kernels take a null name for every unused module; today's
+		// answer EFAULT, and each module is then removed by name, again
+		// while a pass frees the users of others.
+		if (delete_module(nullptr) == 0)
 			return 0;
-		vk_perror_msg_and_die("rmmod");
+		if (errno != EFAULT)
+			vk_perror_msg_and_die("rmmod");
+		int status = 0;
+		while (remove_unused_pass(&status) > 0) {
+		}
+		return status;
 	}
 	if (optind == argc)
 		vk_show_usage();

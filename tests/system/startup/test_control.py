@@ -239,8 +239,11 @@ def test_rmmod_all_and_usage(vk, sandbox):
     assert (r.status, r.err) == (1, b"rmmod: rmmod: Function not implemented\n")
     r = sandbox.run_vk(vk, argv0="rmmod")
     assert r.status == 1 and b"Usage: rmmod [OPTION]... [MODULE]..." in r.err
+    # A kernel that wants names answers EFAULT to the null one: the loaded
+    # modules are then read, and without a list that is a failure, not
+    # "nothing to remove".
     r, calls = traced(sandbox, vk, "rmmod", "-a", inject=["delete_module:error=EFAULT"])
-    assert (r.status, r.err) == (0, b"")
+    assert (r.status, r.err) == (1, b"rmmod: /proc/modules: No such file or directory\n")
     assert len(calls) == 1
     assert re.fullmatch(rf"delete_module\(NULL, {FLAGS}\) = -1 EFAULT \(Bad address\) \(INJECTED\)",
                         calls[0])
