@@ -531,6 +531,11 @@ pid_t start_action_process(const init_action *a)
 
 	if (!open_terminal_as_stdio(a->terminal))
 		_exit(1);
+	// Opening the console device never makes it the controlling terminal
+	// (other terminals become it here): without one the shell has no job
+	// control and Ctrl-C reaches nobody.
+	if (a->action == ASKFIRST)
+		ioctl(STDIN_FILENO, TIOCSCTTY, 0);
 
 	if (a->action & WAITED_KINDS) {
 		pid_t inner = fork();
