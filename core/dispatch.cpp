@@ -6,6 +6,7 @@
 #include "common/libvk.h"
 
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 int been_there_done_that;
@@ -44,6 +45,10 @@ void run_applet_by_name(const char *name, int argc, char **argv)
 	dispatch_depth++;
 	current_applet = find_applet_by_name(name);
 	if (current_applet) {
+		// The process becomes the applet.  Started as /proc/self/exe, as
+		// "varkit APPLET" or by the shell without exec, it would be known
+		// to ps, top and killall by another name.
+		prctl(PR_SET_NAME, current_applet->name, 0, 0, 0);
 		select_applet(current_applet);
 		if (argc > 1 && applet_name_compare(argv[1], "--help") == 0) {
 			if (applet_name_compare(current_applet->name, "varkit") == 0)

@@ -140,7 +140,7 @@ RESULT["loud_none"] = vk("killall", "nosuch", "nosuch2")
 lp = start(longname, 1)[0]
 RESULT["cut_name"] = vk("killall", "-0", "a-very-long-command-name-and-more")
 RESULT["long_alive"] = not gone(lp)
-RESULT["self"] = vk("killall", "-0", "varkit" if not EMULATOR else "qemu-mips-stati")
+RESULT["self"] = vk("killall", "-0", "killall")
 '''
 
 
