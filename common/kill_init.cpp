@@ -4,17 +4,29 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <unistd.h>
+
+// The first process of that name other than this one ("init -q" is named
+// init itself); 0 when there is none.
+static pid_t other_process_named(const char *name)
+{
+	long *pids = find_pid_by_name(name);
+	pid_t found = 0;
+	for (long *p = pids; p && *p > 0; p++)
+		if (pid_t(*p) != getpid()) {
+			found = pid_t(*p);
+			break;
+		}
+	free(pids);
+	return found;
+}
 
 int kill_init(int sig)
 {
-	long *pids = find_pid_by_name("init");
-	if (!pids || pids[0] <= 0) {
-		free(pids);
-		pids = find_pid_by_name("linuxrc");
-	}
-	if (!pids || pids[0] <= 0)
+	pid_t pid = other_process_named("init");
+	if (pid == 0)
+		pid = other_process_named("linuxrc");
+	if (pid == 0)
 		vk_error_msg_and_die("no process killed");
-	pid_t pid = pid_t(pids[0]);
-	free(pids);
 	return kill(pid, sig);
 }

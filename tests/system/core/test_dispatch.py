@@ -160,3 +160,15 @@ def test_empty_argv(vk, tmp_path):
     r = subprocess.run(["/usr/bin/python3", str(prog), vk.path], capture_output=True)
     assert r.returncode == 0
     assert BANNER.match(r.stderr)
+
+
+@pytest.mark.parametrize("args", [
+    ("cat", "/proc/self/comm"),
+    # The shell starts an applet through /proc/self/exe.
+    ("sh", "-c", "cat /proc/self/comm; :"),
+])
+def test_process_named_after_its_applet(vk, args):
+    if vk.emulated and args[0] == "sh":
+        pytest.skip("under qemu-user /proc shows the emulator's own command line")
+    r = vk.run(*args)
+    assert (r.status, r.out) == (0, b"cat\n")
