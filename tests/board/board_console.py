@@ -112,6 +112,17 @@ class Board:
             raise BoardError(f"{command!r} ended with {status}:\n{text}")
         return status, text
 
+    def until(self, command, timeout=20):
+        """Runs command until it succeeds; its output."""
+        deadline = time.monotonic() + timeout
+        while True:
+            status, text = self.sh(command)
+            if status == 0:
+                return text
+            if time.monotonic() > deadline:
+                raise BoardError(f"{command!r} still fails after {timeout} s:\n{text}")
+            time.sleep(0.5)
+
     def write_file(self, path, text):
         """Writes text to the board's file path, a line a command."""
         self.out(f"rm -f {path}")

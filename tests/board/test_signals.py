@@ -34,10 +34,7 @@ def test_signals_by_number_and_name(board):
     board.out("rm -f /var/tmp/got /var/tmp/ready")
     board.out("sh /var/tmp/reporter >/dev/null 2>&1 &")
     pid = board.out("echo $!").strip()
-    for _ in range(50):
-        if board.sh("test -e /var/tmp/ready")[0] == 0:
-            break
-        time.sleep(0.2)
+    board.until("test -e /var/tmp/ready")
     sent = []
     for i, name in enumerate(CAUGHT):
         how = f"-{MIPS_SIGNALS[name]}" if i % 2 else f"-{name}"
