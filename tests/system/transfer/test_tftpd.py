@@ -412,7 +412,13 @@ def test_sigterm_is_logged_and_ends_the_process(standin):
 def test_packets_are_read_without_root(ns, fresh):
     import pwd
     standin, launcher, new = fresh
-    nobody = pwd.getpwnam("nobody")
+    # tftpd finds nobody in the account database it shares with this
+    # test, or takes 65534 when there is none.
+    try:
+        nobody = pwd.getpwnam("nobody")
+        uid, gid = nobody.pw_uid, nobody.pw_gid
+    except KeyError:
+        uid = gid = 65534
     c = Client(ns)
     try:
         to69(c, wrq())
@@ -422,9 +428,9 @@ def test_packets_are_read_without_root(ns, fresh):
         (pid,) = [int(p) for p in children(launcher.proc.pid)]
         status = dict(line.split(":", 1) for line in
                       open(f"/proc/{pid}/status").read().splitlines())
-        assert status["Uid"].split() == [str(nobody.pw_uid)] * 4
-        assert status["Gid"].split() == [str(nobody.pw_gid)] * 4
-        assert status["Groups"].split() == [str(nobody.pw_gid)]
+        assert status["Uid"].split() == [str(uid)] * 4
+        assert status["Gid"].split() == [str(gid)] * 4
+        assert status["Groups"].split() == [str(gid)]
         assert int(status["CapEff"], 16) == 0 and int(status["CapPrm"], 16) == 0
         assert os.path.samefile(f"/proc/{pid}/root", launcher.workdir)
         # The management handle opened before the drop still carries the
