@@ -154,12 +154,23 @@ bool upload_open(upload_buffer *u, const uint8_t *data, int length)
 	}
 	is_config = tralImg_isConfigFileLikely(reinterpret_cast<const char *>(data)) ? 1 : 0;
 	log_log(7, "tftpd_receive", __LINE__, "isConfigFile = %d", int(is_config));
+	TralRet link = manager_handle ? TRAL_RET_SUCCESS : TRAL_RET_INVALID_ARGUMENTS;
 	if (is_config) {
 		u->upload_capacity = clamp_capacity(tralImg_getConfigFlashSize());
 	} else {
 		u->upload_capacity = clamp_capacity((long long)tralImg_getImageFlashSize() +
 		                                    tralImg_getZentrixImageTagSize());
-		tralImg_sendLoadStartingMsg(manager_handle);
+		TralRet ret = tralImg_sendLoadStartingMsg(manager_handle);
+		if (ret == TRAL_RET_COMM_ERROR)
+			link = ret;
+	}
+	// Without the services nothing can be stored: the client learns it
+	// now, not after the whole upload.
+	if (link != TRAL_RET_SUCCESS) {
+		image_write_report(link);
+		fflush(stdout);
+		send_error(0, image_failure_reason(link));
+		finish(1);
 	}
 	u->upload_base = static_cast<uint8_t *>(u->upload_capacity > 0 ? malloc(size_t(u->upload_capacity))
 	                                                                 : nullptr);

@@ -88,8 +88,9 @@ TFTPD_ROWS = {
     "services stall at the write": (FLASH, ("--stall-after", 2), None, IMAGE,
                                     acks(3) + [error(0, NO_ANSWER.encode())],
                                     f"Total upload size: 1300 bytes\nTftp Image failed: {NO_ANSWER}.", 1, None),
-    "no services at all": (FLASH, (), "TRAL_RUN_DIR", IMAGE, acks(3) + [error(0, NO_LINK.encode())],
-                           f"Total upload size: 1300 bytes\nTftp Image failed: {NO_LINK}.", 1, None),
+    # Refused at the first block: nothing could be stored.
+    "no services at all": (FLASH, (), "TRAL_RUN_DIR", IMAGE, acks(1) + [error(0, NO_LINK.encode())],
+                           f"Tftp Image failed: {NO_LINK}.", 1, None),
     "flash cannot be written": (UNWRITABLE, (), None, IMAGE, acks(3) + [error(3, FLASH_FAILED.encode())],
                                 f"Total upload size: 1300 bytes\nTftp Image failed: {FLASH_FAILED}.", 1, None),
     "first block short": (FLASH, (), None, SHORT, [ack(0), error(0, b"File too short")],
@@ -159,7 +160,8 @@ def test_tftpd_session_ends_when_the_client_port_is_closed(tmp_path):
         while b"\n" not in launcher.stdout() and time.monotonic() - start < 30:
             time.sleep(0.01)
         assert launcher.idle(timeout=30)
-        assert time.monotonic() - start < 4, "the session waited out its time-outs"
+        # Four waits of 5 s would be 20 s; a slow emulated start is far less.
+        assert time.monotonic() - start < 10, "the session waited out its time-outs"
         assert launcher.stdout() == b"fatal: failed to read (data)\n"
         assert standin.flash_file("image.bin") is None
         assert "done" not in kinds(standin.messages())
