@@ -48,10 +48,54 @@ void subst_scan::end_word(bool keyword_may_end)
 	word_len_ = 0;
 }
 
+// A character of a here-document's delimiter or body; false when it is
+// code to be scanned as usual.
+bool subst_scan::here_char(int c)
+{
+	switch (here_) {
+	case HERE_DELIMITER:
+		if (c == '-' && delim_len_ == 0 && !here_tabs_) {
+			here_tabs_ = true;
+			return true;
+		}
+		if ((c == ' ' || c == '\t') && delim_len_ == 0)
+			return true;
+		if (c == '\'' || c == '"' || c == '\\')
+			return true;
+		if (delim_len_ && (ends_word(c) || c == ' ' || c == '\t')) {
+			here_ = HERE_PENDING;
+			return false;
+		}
+		if (delim_len_ < int(sizeof delim_))
+			delim_[delim_len_++] = char(c);
+		return true;
+	case HERE_BODY:
+		if (c == '\n') {
+			if (line_len_ == delim_len_)
+				here_ = HERE_NONE;
+			line_len_ = 0;
+			line_start_ = true;
+			return true;
+		}
+		if (c == '\t' && line_start_ && here_tabs_)
+			return true;
+		line_start_ = false;
+		if (line_len_ >= 0 && line_len_ < delim_len_ && delim_[line_len_] == c)
+			line_len_++;
+		else
+			line_len_ = -1;
+		return true;
+	default:
+		return false;
+	}
+}
+
 bool subst_scan::feed(int c)
 {
 	if (failed_ || depth_ == 0)
 		return true;
+	if (here_char(c))
+		return false;
 	char top = ctx_[depth_ - 1];
 	if (top == '\'') {
 		if (c == '\'')
@@ -75,20 +119,42 @@ bool subst_scan::feed(int c)
 			pop();
 		else if (top == '"' && c == '`')
 			return !push('`');
-		else if (top == '"' && after_dollar && (c == '(' || c == '{'))
+		else if (top == '"' && after_dollar && (c == '(' || c == '{')) {
+			after_open_ = c == '(';
 			return !push(c == '(' ? ')' : '}');
+		}
 		return false;
 	}
 	if (comment_) {
 		if (c == '\n') {
 			comment_ = false;
 			word_start_ = true;
+			if (here_ == HERE_PENDING) {
+				here_ = HERE_BODY;
+				line_len_ = 0;
+				line_start_ = true;
+			}
 		}
 		return false;
 	}
-	if (c == '<' && after_lt_)
+	bool opened = after_open_;
+	after_open_ = c == '(';
+	if (c == '<' && after_lt_ && memchr(ctx_, ']', size_t(depth_)) == nullptr) {
 		here_seen_ = true;
+		here_ = HERE_DELIMITER;
+		here_tabs_ = false;
+		delim_len_ = 0;
+		after_lt_ = false;
+		return false;
+	}
 	after_lt_ = c == '<';
+	if (c == '\n' && here_ == HERE_PENDING) {
+		here_ = HERE_BODY;
+		line_len_ = 0;
+		line_start_ = true;
+		word_start_ = true;
+		return false;
+	}
 	if (is_word_char(c)) {
 		if (word_start_)
 			word_len_ = 0;
@@ -111,13 +177,14 @@ bool subst_scan::feed(int c)
 		return !push(char(c));
 	case '(':
 		word_start_ = true;
-		return !push(')');
+		// "((" opens arithmetic, where "<<" is a shift.
+		return !push(opened ? ']' : ')');
 	case '{':
 		word_start_ = false;
 		return after_dollar && !push('}');
 	case ')':
 		word_start_ = true;
-		if (top != ')' || cases_[depth_ - 1])
+		if ((top != ')' && top != ']') || cases_[depth_ - 1])
 			return false;
 		return pop();
 	case '}':

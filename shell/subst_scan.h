@@ -29,7 +29,8 @@ public:
 
 private:
 	static constexpr int MAX_DEPTH = 32;
-	// ')' code inside $( or (, '}' inside ${, or the quote that is open.
+	// ')' code inside $( or (, ']' inside the (( of arithmetic, '}' inside
+	// ${, or the quote that is open.
 	char ctx_[MAX_DEPTH] = {')'};
 	uint8_t cases_[MAX_DEPTH] = {};
 	int depth_ = 1;
@@ -40,6 +41,16 @@ private:
 	bool word_start_ = true;  // the next character starts a word
 	bool here_seen_ = false;
 	bool after_lt_ = false;
+	bool after_open_ = true;  // the last character opened a "(" (or "$(")
+	// A here-document: its delimiter is read after "<<", its body from the
+	// next newline of the code on, and nothing in the body counts.
+	enum : uint8_t { HERE_NONE, HERE_DELIMITER, HERE_PENDING, HERE_BODY } here_ = HERE_NONE;
+	bool here_tabs_ = false;
+	char delim_[32] = {};
+	int delim_len_ = 0;
+	int line_len_ = 0;     // of the body line so far (-1: it cannot match)
+	bool line_start_ = true;
+	bool here_char(int c);
 	char word_[5] = {};
 	int word_len_ = 0;
 
