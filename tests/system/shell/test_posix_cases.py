@@ -51,15 +51,15 @@ def test_return_outside_a_function(vk):
 
 
 def test_refused_redirection_of_a_call_leaves_nothing_open(vk, tmp_path):
-    r = ours(vk, "f() { :; }; ls /proc/$$/fd | wc -l; i=0; while [ $i -lt 50 ]; do "
+    r = ours(vk, "f() { :; }; ls /proc/$$/fd >fds; wc -l <fds; i=0; while [ $i -lt 50 ]; do "
              "command -v ls >/nonexistent/x; f 2>/nonexistent/y; i=`expr $i + 1`; done; "
-             "ls /proc/$$/fd | wc -l", cwd=tmp_path)
+             "ls /proc/$$/fd >fds; wc -l <fds", cwd=tmp_path)
     before, after = r.text.split()
     assert before == after, r.err
 
 
-def test_pipeline_ending_in_an_assignment_closes_its_pipe(vk):
-    r = ours(vk, "ls /proc/$$/fd | wc -l; i=0; while [ $i -lt 50 ]; do true | c=; "
-             "true | `:`; i=`expr $i + 1`; done; ls /proc/$$/fd | wc -l")
+def test_pipeline_ending_in_an_assignment_closes_its_pipe(vk, tmp_path):
+    r = ours(vk, "ls /proc/$$/fd >fds; wc -l <fds; i=0; while [ $i -lt 50 ]; do true | c=; "
+             "true | `:`; i=`expr $i + 1`; done; ls /proc/$$/fd >fds; wc -l <fds", cwd=tmp_path)
     before, after = r.text.split()
     assert before == after, r.err
