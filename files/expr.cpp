@@ -144,33 +144,45 @@ value docolon(value &sv, value &pv)
 		        "of a basic regular expression is not portable; it is being ignored",
 		        pv.s);
 
-	re_pattern_buffer re = {};
-	re_set_syntax(RE_SYNTAX_POSIX_BASIC);
-	const char *err = re_compile_pattern(pv.s, strlen(pv.s), &re);
-	if (err) {
-		regfree(&re);
+	// The match is anchored at the start of the text; a pattern that
+	// starts with `^' is anchored already (a second one would be literal).
+	char *anchored = pv.s[0] == '^' ? pv.s : vk_xasprintf("^%s", pv.s);
+	regex_t re;
+	int rc = regcomp(&re, anchored, 0);
+	if (anchored != pv.s)
+		free(anchored);
+	if (rc) {
+		char err[256];
+		regerror(rc, &re, err, sizeof err);
 		vk_error_msg_and_die("%s", err);
 	}
 
-	re_registers regs = {};
-	regoff_t len = re_match(&re, sv.s, regoff_t(strlen(sv.s)), 0, &regs);
+	regmatch_t m[2];
 	bool group = re.re_nsub > 0;
+	bool matched = regexec(&re, sv.s, 2, m, 0) == 0;
+	// A closing `$' also matches before a newline of the text: failing
+	// at its end, the longest text up to a newline that matches.
+	for (size_t end = strlen(sv.s); !matched && end-- > 0;) {
+		if (sv.s[end] != '\n')
+			continue;
+		char *head = vk_xstrndup(sv.s, end);
+		matched = regexec(&re, head, 2, m, 0) == 0;
+		free(head);
+	}
 	value v(0LL);
-	if (len >= 0 && group) {
+	if (matched && group) {
 		// A group left out of the match (a\(b\)* against a) has
 		// no offsets: the empty text.
-		if (regs.start[1] >= 0)
-			v = value(vk_xstrndup(sv.s + regs.start[1], size_t(regs.end[1] - regs.start[1])));
+		if (m[1].rm_so >= 0)
+			v = value(vk_xstrndup(sv.s + m[1].rm_so, size_t(m[1].rm_eo - m[1].rm_so)));
 		else
 			v = text_value("");
-	} else if (len >= 0) {
-		v = value(number(len));
+	} else if (matched) {
+		v = value(number(m[0].rm_eo));
 	} else if (group) {
 		v = text_value("");
 	}
 	regfree(&re);
-	free(regs.start);
-	free(regs.end);
 	return v;
 }
 
