@@ -5,11 +5,12 @@
 #include "ftpd/quayd.h"
 
 #include <dirent.h>
-#include <glob.h>
+#include <fnmatch.h>
 #include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -26,35 +27,72 @@ std::vector<gid_t> hidegroups;
 long glob_entries_left;
 bool glob_cut;
 
-void *capped_opendir(const char *path)
-{
-	return opendir(path);
-}
-
-struct dirent *capped_readdir(void *dir)
+struct dirent *capped_readdir(DIR *dir)
 {
 	if (glob_entries_left <= 0) {
-		if (readdir(static_cast<DIR *>(dir)))
+		if (readdir(dir))
 			glob_cut = true;
 		return nullptr;
 	}
 	glob_entries_left--;
-	return readdir(static_cast<DIR *>(dir));
+	return readdir(dir);
 }
 
-void capped_closedir(void *dir)
+// Whether the first n bytes of s hold an unquoted wildcard.
+bool has_wildcard(const char *s, size_t n)
 {
-	closedir(static_cast<DIR *>(dir));
+	for (size_t i = 0; i < n; i++) {
+		if (s[i] == '\\' && i + 1 < n)
+			i++;
+		else if (s[i] == '*' || s[i] == '?' || s[i] == '[')
+			return true;
+	}
+	return false;
 }
 
-int plain_lstat(const char *path, struct stat *st)
+// The expansion of glob(3) without flags (quoting by backslash, no
+// wildcard matches a leading dot, names in order), with the directories
+// read through capped_readdir.  prefix holds what is expanded so far.
+void capped_glob(std::string &prefix, const char *rest, std::vector<std::string> &out)
 {
-	return lstat(path, st);
-}
-
-int plain_stat(const char *path, struct stat *st)
-{
-	return stat(path, st);
+	const char *slash = strchr(rest, '/');
+	size_t n = slash ? size_t(slash - rest) : strlen(rest);
+	size_t keep = prefix.size();
+	if (!has_wildcard(rest, n)) {
+		for (size_t i = 0; i < n; i++) {
+			if (rest[i] == '\\' && i + 1 < n)
+				i++;
+			prefix += rest[i];
+		}
+		struct stat st;
+		if (slash) {
+			prefix += '/';
+			capped_glob(prefix, slash + 1, out);
+		} else if (lstat(prefix.c_str(), &st) == 0) {
+			out.push_back(prefix);
+		}
+		prefix.resize(keep);
+		return;
+	}
+	std::string pattern(rest, n);
+	DIR *d = opendir(prefix.empty() ? "." : prefix.c_str());
+	if (!d)
+		return;
+	std::vector<std::string> names;
+	while (struct dirent *e = capped_readdir(d))
+		if (fnmatch(pattern.c_str(), e->d_name, FNM_PERIOD) == 0)
+			names.emplace_back(e->d_name);
+	closedir(d);
+	for (const std::string &name : names) {
+		prefix += name;
+		if (slash) {
+			prefix += '/';
+			capped_glob(prefix, slash + 1, out);
+		} else {
+			out.push_back(prefix);
+		}
+		prefix.resize(keep);
+	}
 }
 
 void apply_piece(std::string &path, const char *piece, size_t len)
@@ -348,22 +386,18 @@ bool dirlist(const char *pattern, FILE *out, int longformat)
 			}
 		}
 	}
-	glob_t g = {};
-	g.gl_opendir = capped_opendir;
-	g.gl_readdir = capped_readdir;
-	g.gl_closedir = capped_closedir;
-	g.gl_lstat = plain_lstat;
-	g.gl_stat = plain_stat;
 	glob_entries_left = config_number("LIST_MAX_ENTRIES", 20000);
 	glob_cut = false;
-	if (glob(pattern, GLOB_ALTDIRFUNC, nullptr, &g) == 0)
-		for (size_t i = 0; i < g.gl_pathc; i++) {
-			// A listing under the data alarm gets it afresh for each entry.
-			if (session.alarm_type)
-				alarm(unsigned(session.data_timeout));
-			dirlist_one_file(g.gl_pathv[i], out, longformat);
-		}
-	globfree(&g);
+	std::vector<std::string> names;
+	std::string prefix;
+	capped_glob(prefix, pattern, names);
+	std::sort(names.begin(), names.end());
+	for (const std::string &name : names) {
+		// A listing under the data alarm gets it afresh for each entry.
+		if (session.alarm_type)
+			alarm(unsigned(session.data_timeout));
+		dirlist_one_file(name.c_str(), out, longformat);
+	}
 	if (moved && chdir(back.c_str()) < 0) {
 		// The directory went away under the listing; stay where we are.
 	}
