@@ -44,9 +44,8 @@ const signal_name signal_names[] = {
 #ifdef SIGPOLL
 	{"POLL", SIGPOLL},
 #endif
-#ifdef SIGCLD
-	{"CLD", SIGCLD},
-#endif
+	// The System V name of SIGCHLD; not every C library defines it.
+	{"CLD", SIGCHLD},
 	{"XCPU", SIGXCPU},
 	{"XFSZ", SIGXFSZ},
 	{"VTALRM", SIGVTALRM},

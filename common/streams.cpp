@@ -3,6 +3,7 @@
 #include "common/libvk.h"
 
 #include <unistd.h>
+#include <stdio_ext.h>
 
 #include <cerrno>
 #include <cstring>
@@ -64,7 +65,8 @@ static void mark_stream_error(FILE *f)
 #ifdef _IO_ERR_SEEN
 	f->_flags |= _IO_ERR_SEEN;
 #else
-#error "no way to set a stream's error indicator on this system library"
+	// musl's FILE is opaque; its stdio_ext.h has the setter.
+	__fseterr(f);
 #endif
 }
 

@@ -122,7 +122,9 @@ long getn(const char *s)
 	char *end;
 	errno = 0;
 	long r = strtol(s, &end, 10);
-	if (errno != 0)
+	// Only ERANGE: some C libraries also set EINVAL where there is no
+	// digit, which is a bad number (or, for the empty text, 0).
+	if (errno == ERANGE)
 		vk_error_msg_and_die("%s: %s", s, "out of range");
 	if (*vk_skip_whitespace(end))
 		vk_error_msg_and_die("%s: %s", s, "bad number");
