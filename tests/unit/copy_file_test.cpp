@@ -329,7 +329,7 @@ TEST_F(CopyFile, ReadAndWriteErrors)
 	EXPECT_EQ(c.err, "cp: Write Error: No space left on device\n");
 	c = capture([&] { r = copy_file("/proc/self/mem", p("mem").c_str(), 0); });
 	EXPECT_EQ(r, -1);
-	EXPECT_EQ(c.err, "cp: unable to read `/proc/self/mem': Input/output error\n");
+	EXPECT_EQ(c.err, std::string("cp: unable to read `/proc/self/mem': ") + strerror(EIO) + "\n");
 	c = capture([&] { r = copy_file(p("f").c_str(), p("none/g").c_str(), 0); });
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(c.err, "cp: unable to open `" + p("none/g") + "': No such file or directory\n");

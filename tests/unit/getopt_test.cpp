@@ -1,7 +1,10 @@
+#include "capture.h"
 #include "core/applets.h"
 #include "common/libvk.h"
 
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <string>
@@ -158,11 +161,25 @@ TEST_F(GetoptTest, LongOptions)
 	EXPECT_STREQ(s.argv()[optind], "d");
 }
 
+// The diagnostic is the C library's own, worded by each library its way.
+std::string libc_unknown_option_text(args &a, const char *options)
+{
+	auto c = capture([&] {
+		optind = 0;
+		opterr = 1;
+		getopt(a.argc(), a.argv(), options);
+	});
+	optind = 0;
+	return c.err;
+}
+
 TEST_F(GetoptTest, UnknownOptionPrintsDiagnosticThenUsage)
 {
 	args a{"cat", "-z"};
+	std::string text = libc_unknown_option_text(a, "u");
+	ASSERT_NE(text.find("z"), std::string::npos) << text;
 	EXPECT_EXIT(vk_getopt_ulflags(a.argc(), a.argv(), "u"), ::testing::ExitedWithCode(1),
-	            "invalid option -- 'z'\n.*\n\nUsage: cat \\[-u\\] \\[FILE\\]...");
+	            "^" + text + ".*\n\nUsage: cat \\[-u\\] \\[FILE\\]...");
 }
 
 TEST_F(GetoptTest, MissingArgumentEndsInUsage)

@@ -81,13 +81,14 @@ TEST_F(MessagesTest, HerrorUsesResolverText)
 			h_errno = HOST_NOT_FOUND;
 			vk_herror_msg_and_die("%s", "nohost");
 		},
-		::testing::ExitedWithCode(1), "^ls: nohost: Unknown host\n$");
+		::testing::ExitedWithCode(1),
+		std::string("^ls: nohost: ") + hstrerror(HOST_NOT_FOUND) + "\n$");
 	EXPECT_EXIT(
 		{
 			h_errno = TRY_AGAIN;
 			vk_herror_msg_and_die("%s", "");
 		},
-		::testing::ExitedWithCode(1), "^ls: : Host name lookup failure\n$");
+		::testing::ExitedWithCode(1), std::string("^ls: : ") + hstrerror(TRY_AGAIN) + "\n$");
 }
 
 TEST_F(MessagesTest, WarnIgnoringArgs)
@@ -98,7 +99,7 @@ TEST_F(MessagesTest, WarnIgnoringArgs)
 		errno = ENOTTY;
 		vk_warn_ignoring_args(2);
 	});
-	EXPECT_EQ(some.err, "ls: ignoring all arguments: Inappropriate ioctl for device\n");
+	EXPECT_EQ(some.err, std::string("ls: ignoring all arguments: ") + strerror(ENOTTY) + "\n");
 }
 
 TEST_F(MessagesTest, DieFunctionsExitWithDefaultStatus)
