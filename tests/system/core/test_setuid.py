@@ -3,8 +3,9 @@ table marks for it keep root; every other one runs with the caller's ids
 before its main starts, also when the shell starts it."""
 
 import os
-
-import pytest
+import subprocess
+import time
+from pathlib import Path
 
 NOBODY = "setpriv --reuid=65534 --regid=65534 --clear-groups"
 
@@ -16,24 +17,65 @@ echo secret >/var/s/secret && chmod 600 /var/s/secret
 """
 
 
+# The MIPS build runs in a user namespace with the whole id range mapped
+# and a binfmt_misc of its own whose entry takes the credentials from the
+# binary (flag C), so a set-uid MIPS program starts set-uid under qemu.
+QEMU_REGISTER = (":qemu-mips:M::\\x7fELF\\x01\\x02\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
+                 "\\x00\\x00\\x02\\x00\\x08:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xfe\\xff\\xff"
+                 "\\xff\\xff\\xff\\xff\\xff\\xff\\xfe\\xff\\xff:/usr/bin/qemu-mips-static:FPC")
+
+EMULATED_SETUP = """
+while ! grep -q 65536 /proc/self/uid_map; do sleep 0.02; done
+mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
+printf '%s' "$REGISTER" > /proc/sys/fs/binfmt_misc/register
+mount -t tmpfs -o mode=755 tmpfs /var
+ip link set lo up
+export QEMU_LD_PREFIX=/usr/mips-linux-gnu
+"""
+
+
+def run_emulated(script, env):
+    p = subprocess.Popen(["unshare", "--user", "--mount", "--pid", "--fork", "--mount-proc",
+                          "--net", "--propagation", "private", "--", "/bin/bash", "-c",
+                          "set -e\n" + EMULATED_SETUP + script],
+                         env={**env, "REGISTER": QEMU_REGISTER}, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE)
+    # The namespace's ids: all of this machine's first 65536, nobody too.
+    for name in ("uid_map", "gid_map"):
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                Path(f"/proc/{p.pid}/{name}").write_text("0 0 65536\n")
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.02)
+    out, err = p.communicate(timeout=120)
+    return p.returncode, out.decode(errors="replace"), err.decode(errors="replace")
+
+
 def run_as_nobody(sandbox, vk, body):
-    script = PREPARE + "\n".join("echo '== %s'; %s; echo \"== rc=$?\"" % (name, cmd)
-                                 for name, cmd in body)
-    r = sandbox.run(["/bin/bash", "-c", script], env={**os.environ, "VK": vk.path})
-    assert r.status == 0, r.err
-    out, parts, name = {}, r.text.split("== "), None
-    for part in parts[1:]:
+    script = PREPARE + "set +e\n" + "\n".join(
+        "echo '== %s'; %s; echo \"== rc=$?\"" % (name, cmd) for name, cmd in body)
+    env = {**os.environ, "VK": vk.path}
+    if vk.emulated:
+        status, text, err = run_emulated(script, env)
+    else:
+        r = sandbox.run(["/bin/bash", "-c", script], env=env)
+        status, text, err = r.status, r.text, r.err.decode(errors="replace")
+    assert status == 0, err
+    out, name = {}, None
+    for part in text.split("== ")[1:]:
         head, _, rest = part.partition("\n")
         if head.startswith("rc="):
             out[name] = (int(head[3:]), out[name])
         else:
             name, out[name] = head, rest
-    return out, r.err.decode(errors="replace")
+    return out, err
 
 
 def test_applets_not_marked_set_uid_run_as_the_caller(sandbox, vk):
-    if vk.emulated:
-        pytest.skip("a set-uid program under qemu is qemu's business")
     out, err = run_as_nobody(sandbox, vk, [
         ("cat", f"{NOBODY} /var/s/varkit cat /var/s/secret"),
         ("status", f"{NOBODY} /var/s/varkit cat /proc/self/status | grep -E '^(Uid|Gid|CapEff):'"),
