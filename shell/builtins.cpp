@@ -566,7 +566,7 @@ const builtin_row builtins[] = {
 const builtin_row *find_builtin(const char *name)
 {
 	for (const builtin_row *b = builtins; b->name[0]; b++)
-		if (strcmp(b->name, name) == 0)
+		if (b->name[0] == name[0] && strcmp(b->name, name) == 0)
 			return b;
 	return nullptr;
 }

@@ -526,7 +526,7 @@ template <size_t N>
 static bool listed(const char (&list)[N][6], const char *name)
 {
 	for (const auto &n : list)
-		if (strcmp(n, name) == 0)
+		if (n[0] == name[0] && strcmp(n, name) == 0)
 			return true;
 	return false;
 }

@@ -361,7 +361,16 @@ int raw_char()
 			return c;
 		}
 		if (s->last_char != 0) {
-			int c = s->reader(s->arg);
+			// The common case first: a byte already in a file's buffer.
+			int c;
+			file_buffer *b = s->arg->buffer;
+			if (s->reader == file_reader && s->arg->buf_id != uint32_t(-1) && s->arg->fd >= 0 &&
+			    b->cur < b->end && *b->cur) {
+				s->arg->file_pos++;
+				c = *b->cur++;
+			} else {
+				c = s->reader(s->arg);
+			}
 			if (c == -1)
 				continue;
 			if (c != 0) {
@@ -463,7 +472,7 @@ int reserved_token(const char *s)
 	if (!s[0] || (s[1] && s[2] && s[3] && s[4] && s[5]))
 		return 0;
 	for (const reserved_word *r = reserved_words; r->text[0]; r++)
-		if (strcmp(r->text, s) == 0)
+		if (r->text[0] == s[0] && strcmp(r->text, s) == 0)
 			return r->token;
 	return 0;
 }
