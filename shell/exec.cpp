@@ -1038,6 +1038,42 @@ static tree_node *match_case_item(tree_node *items, const char *word)
 
 // ---- the tree -----------------------------------------------------------------
 
+// One command of a file read by ".": parsed at a level of its own that
+// stops at the file's end.  Returns the command (none for an empty line),
+// and whether the file has more; *ok is false after a syntax error.
+static tree_node *parse_dot_command(int file_top, bool *more, bool *ok)
+{
+	jmp_buf point;
+	jmp_buf *saved_recovery = recovery_point;
+	tree_node *volatile list = nullptr;
+	volatile bool parsed = false;
+	volatile int tok = 0;
+	if (setjmp(point) == 0) {
+		env_push(&point);
+		level.source_floor = file_top;
+		recovery_point = &point;
+		peek_token = 0;
+		at_start = 1;
+		parse_depth = 0;
+		parse_active = 1;
+		list = parse_list();
+		tok = lex_token(0);
+		if (tok != '\n' && tok != 0)
+			syntax_error("syntax error");
+		parsed = true;
+	}
+	parse_active = 0;
+	recovery_point = saved_recovery;
+	unwind_to(&point);
+	peek_token = 0;
+	*ok = parsed;
+	*more = parsed && tok != 0;
+	return list;
+}
+
+// The file is read and run one command at a time, as the shell reads its
+// own input, so that only one command's tree is held at once (a file of
+// function definitions would not fit in the arena as one tree).
 static int run_dot(tree_node *t)
 {
 	char **w = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_ASSIGN | EXP_UNQUOTE);
@@ -1052,38 +1088,30 @@ static int run_dot(tree_node *t)
 	int top = level.source_top;
 	if (open_script(*w))
 		return exit_status;
-	jmp_buf point;
-	jmp_buf *saved_recovery = recovery_point;
-	tree_node *volatile list = nullptr;
-	volatile bool ok = false;
+	int file_top = level.source_top;
 	int saved_compound = in_compound;
-	if (setjmp(point) == 0) {
-		env_push(&point);
-		recovery_point = &point;
-		in_compound++;
-		peek_token = 0;
-		at_start = 1;
-		parse_depth = 0;
-		parse_active = 1;
-		list = parse_list();
-		in_compound--;
-		ok = true;
+	in_compound = 0;
+	int status = 0;
+	for (bool more = true; more;) {
+		int area = ++current_area;
+		bool ok;
+		tree_node *list = parse_dot_command(file_top, &more, &ok);
+		if (!ok) {
+			drop_pending_heres();
+			status = exit_status;
+			more = false;
+		} else if (list) {
+			level.text_cursor = line_buffer;
+			status = run_node(list, nullptr, nullptr, 0);
+		}
+		release_here_files(area);
+		release_area(area);
+		current_area = area - 1;
 	}
-	parse_active = 0;
 	in_compound = saved_compound;
-	recovery_point = saved_recovery;
-	unwind_to(&point);
 	drop_sources_above(top);
-	peek_token = 0;
 	parse_tree = saved_tree;
-	if (!ok) {
-		drop_pending_heres();
-		return exit_status;
-	}
-	t->left = make_node(TLIST, list, nullptr, nullptr);
-	t->right = nullptr;
-	level.text_cursor = line_buffer;
-	return run_node(t->left, nullptr, nullptr, 0);
+	return status;
 }
 
 static int run_async(tree_node *t, pipe_ends *pin, pipe_ends *pout)

@@ -63,3 +63,13 @@ def test_pipeline_ending_in_an_assignment_closes_its_pipe(vk, tmp_path):
              "true | `:`; i=`expr $i + 1`; done; ls /proc/$$/fd >fds; wc -l <fds", cwd=tmp_path)
     before, after = r.text.split()
     assert before == after, r.err
+
+
+def test_dot_file_of_many_functions_fits(vk, tmp_path):
+    # A library of functions as start-up scripts source it: far more text
+    # than one tree of it would take in the arena.
+    body = "".join(f"f{i}() {{\n  if [ \"$1\" = {i} ]; then\n    echo \"f{i} $1\"\n"
+                   f"  else\n    return {i % 7}\n  fi\n}}\n" for i in range(120))
+    (tmp_path / "lib.sh").write_text(body)
+    r = ours(vk, ". ./lib.sh; f119 119; f5 x; echo $?", cwd=tmp_path)
+    assert (r.text, r.status) == ("f119 119\n5\n", 0), r.err
