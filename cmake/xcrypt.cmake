@@ -1,7 +1,8 @@
 # The target's C library has no crypt: build the hashing library from
 # Debian's libxcrypt-source (/usr/src/libxcrypt) in the build tree.  Its own
 # build generates a few headers with autotools; they are written here, with
-# the hashes a device needs: md5crypt, sha256crypt, sha512crypt, yescrypt.
+# the hashes a device needs: md5crypt, sha256crypt, sha512crypt, and
+# yescrypt when VK_YESCRYPT asks for it (some 40 KB of quayd).
 
 set(XCRYPT_SRC /usr/src/libxcrypt/lib)
 set(XCRYPT_GEN ${CMAKE_BINARY_DIR}/xcrypt)
@@ -9,7 +10,14 @@ if(NOT EXISTS ${XCRYPT_SRC}/crypt.c)
   message(FATAL_ERROR "libxcrypt-source is not installed (${XCRYPT_SRC})")
 endif()
 
-set(_hashes yescrypt sha512crypt sha256crypt md5crypt)
+set(_hashes sha512crypt sha256crypt md5crypt)
+set(_yescrypt_sources "")
+if(VK_YESCRYPT)
+  list(PREPEND _hashes yescrypt)
+  set(_yescrypt_sources ${XCRYPT_SRC}/crypt-yescrypt.c ${XCRYPT_SRC}/alg-yescrypt-common.c
+    ${XCRYPT_SRC}/alg-yescrypt-opt.c)
+endif()
+list(GET _hashes 0 _default)
 set(_prefix_yescrypt "$y$")
 set(_prefix_sha512crypt "$6$")
 set(_prefix_sha256crypt "$5$")
@@ -45,7 +53,7 @@ foreach(_n IN LISTS _hashes)
     "  { \"${_prefix_${_n}}\", ${_plen}, crypt_${_n}_rn, gensalt_${_n}_rn, ${_nrbytes_${_n}}, ${_strong_${_n}} }, \\\n")
 endforeach()
 string(APPEND _h "#define HASH_ALGORITHM_TABLE_ENTRIES \\\n${_table}  { 0, 0, 0, 0, 0, 0 }\n")
-string(APPEND _h "#define HASH_ALGORITHM_DEFAULT \"$y$\"\n#endif\n")
+string(APPEND _h "#define HASH_ALGORITHM_DEFAULT \"${_prefix_${_default}}\"\n#endif\n")
 file(WRITE ${XCRYPT_GEN}/crypt-hashes.h.new "${_h}")
 
 # Only crypt, crypt_r, crypt_rn and crypt_ra; a static library carries no
@@ -119,12 +127,10 @@ add_library(xcrypt STATIC
   ${XCRYPT_SRC}/crypt-md5.c
   ${XCRYPT_SRC}/crypt-sha256.c
   ${XCRYPT_SRC}/crypt-sha512.c
-  ${XCRYPT_SRC}/crypt-yescrypt.c
+  ${_yescrypt_sources}
   ${XCRYPT_SRC}/alg-md5.c
   ${XCRYPT_SRC}/alg-sha256.c
   ${XCRYPT_SRC}/alg-sha512.c
-  ${XCRYPT_SRC}/alg-yescrypt-common.c
-  ${XCRYPT_SRC}/alg-yescrypt-opt.c
   ${XCRYPT_SRC}/util-base64.c
   ${XCRYPT_SRC}/util-gensalt-sha.c
   ${XCRYPT_SRC}/util-get-random-bytes.c

@@ -125,7 +125,9 @@ TEST(QuaydPassword, Hashes)
 		{"$6$saltsalt$TVLlQcbpFVof5W3Yz4DTP6gRstiNuHwwTt6GLc1E5n0U0aDehy0S5knV8wiOQSpT0Y77vwPZN"
 		 ".Pq.H91p5hVO1",
 		 true},
-		{"$y$j9T$F5Jx5fExrKuPp53xLKQ..1$GmcwIgvdUC9qLWcKCi6gklUa1dM3ziD43YxYNURLKy0", true},
+		// Without yescrypt in the build, its hash is refused, never taken.
+		{"$y$j9T$F5Jx5fExrKuPp53xLKQ..1$GmcwIgvdUC9qLWcKCi6gklUa1dM3ziD43YxYNURLKy0",
+		 VK_HAVE_YESCRYPT == 1},
 		// A prefix of a good hash, a changed last character.
 		{"$1$saltsalt$9xy1btjgzLYfb7hivXtC/", false},
 		{"$1$saltsalt$9xy1btjgzLYfb7hivXtC/x", false},

@@ -37,6 +37,10 @@ def test_system_account_login_changes_root_and_ids(quayd, method):
     (home / "hello.txt").write_text("hi\n")
     srv.conf = ROOT_CONF
     srv.start()
+    if method == "yescrypt" and os.environ.get("VK_HAVE_YESCRYPT") == "0":
+        # A build without yescrypt refuses its hashes, right password or not.
+        assert login_reply(srv, "alice", "s3cret") == b"421 Login incorrect.\r\n"
+        return
     with srv.ftp() as f:
         assert send(f, "USER alice") == "331 Password please."
         assert send(f, "PASS s3cret") == "230 User logged in."
