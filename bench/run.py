@@ -10,7 +10,8 @@
 Builds the host and MIPS release binaries first, lays out one link per
 applet, and prints for each measurement ours, the peer's and the ratio
 (ours / peer).  Ratios from one run hold on a noisy machine; absolute times
-do not.
+do not.  Each case runs in a process of its own; a failed case is reported
+with the end of its errors, the run goes on, and its status is 1.
 """
 
 import importlib
@@ -35,13 +36,25 @@ PACKAGES = ["rsyslog", "cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyp
             "coreutils", "procps", "psmisc", "util-linux", "iproute2", "net-tools", "iputils-ping"]
 
 
+def run_case(name):
+    """The child's side: one case, in a process of its own."""
+    release = Path(os.environ["VK_BENCH_RELEASE"])
+    mips = Path(os.environ["VK_BENCH_MIPS"]) if os.environ.get("VK_BENCH_MIPS") else None
+    work = Path(os.environ["VK_BENCH_WORK"])
+    ctx = Context(release, mips, work / "links", work)
+    importlib.import_module(f"cases.{name}").run(ctx)
+
+
 def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--case":
+        run_case(sys.argv[2])
+        return
     subprocess.run([str(ROOT / "scripts" / "need-packages"), *PACKAGES], check=True)
     build("release")
     release = ROOT / "build" / "release" / "core" / "varkit"
     mips = None
     try:
-        build("mips", "varkit")
+        build("mips")
         mips = ROOT / "build" / "mips" / "core" / "varkit"
     except subprocess.CalledProcessError:
         print("(no MIPS build: the cross compiler is missing)")
@@ -56,24 +69,33 @@ def main():
             if link.is_symlink() or link.exists():
                 link.unlink()
             link.symlink_to(release)
-    ctx = Context(release, mips, links, work)
     wanted = [w for w in sys.argv[1:] if w != "--one-cpu"]
     if "--one-cpu" in sys.argv[1:]:
         cpu = max(os.sched_getaffinity(0))
         os.sched_setaffinity(0, {cpu})
         print(f"(pinned to CPU {cpu})")
+    env = dict(os.environ, VK_BENCH_RELEASE=str(release), VK_BENCH_MIPS=str(mips or ""),
+               VK_BENCH_WORK=str(work))
+    failed = []
     for path in sorted((Path(__file__).parent / "cases").glob("c*.py")):
         if wanted and not any(w in path.stem for w in wanted):
             continue
-        # Each case in a clean environment: what one case sets (LC_ALL, a
-        # folder) does not reach the next.
-        env, cwd = dict(os.environ), os.getcwd()
-        try:
-            importlib.import_module(f"cases.{path.stem}").run(ctx)
-        finally:
-            os.environ.clear()
-            os.environ.update(env)
-            os.chdir(cwd)
+        # Each case in a process of its own: what one case sets (the
+        # environment, a folder, imported modules) or leaves behind does
+        # not reach the next, and a failed case is reported while the run
+        # goes on.  Its standard output is the table; its errors are shown
+        # only when it fails.
+        r = subprocess.run([sys.executable, __file__, "--case", path.stem], env=env, cwd=ROOT,
+                           stdin=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        if r.returncode != 0:
+            failed.append(path.stem)
+            tail = r.stderr.decode(errors="replace").splitlines()[-12:]
+            print(f"  FAILED: {path.stem} (status {r.returncode})", flush=True)
+            for line in tail:
+                print(f"    {line}", flush=True)
+    if failed:
+        print(f"{len(failed)} case(s) failed: {' '.join(failed)}")
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -1,7 +1,7 @@
 """ifconfig -a over 200 interfaces (in a network namespace) against
 net-tools ifconfig -a."""
 
-from netns import in_netns
+from bench_netns import in_netns
 
 PAIRS = 100
 

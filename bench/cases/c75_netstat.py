@@ -1,7 +1,7 @@
 """netstat -an over 10,000 sockets (in a network namespace) against
 net-tools netstat -an."""
 
-from netns import in_netns
+from bench_netns import in_netns
 
 SOCKETS = 10000
 

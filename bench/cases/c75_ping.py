@@ -1,7 +1,7 @@
 """ping -c 3 to a peer namespace against iputils ping -c 3: processor time
 and peak memory (the wall time is the interval's)."""
 
-from netns import PEER, in_netns
+from bench_netns import PEER, in_netns
 
 
 def run(ctx):
