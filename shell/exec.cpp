@@ -1586,16 +1586,18 @@ static void command_cycle()
 
 void command_loop()
 {
-	const char *last_path = nullptr;
+	// The process's own environment follows PATH before each line, so a
+	// child that runs a line of its own (a substitution) finds it done.
+	static const char *last_path;
 	for (;;) {
-		if (is_interactive && level.source_top <= 0)
-			editor_prompt = const_cast<char *>(var_value("PS1"));
-		command_cycle();
 		const char *path = var_value("PATH");
 		if (path != last_path) {
 			setenv("PATH", path, 1);
 			last_path = path;
 		}
+		if (is_interactive && level.source_top <= 0)
+			editor_prompt = const_cast<char *>(var_value("PS1"));
+		command_cycle();
 	}
 }
 
