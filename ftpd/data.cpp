@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
 #include <sys/sendfile.h>
@@ -115,18 +116,80 @@ void close_data()
 	session.sock = -1;
 }
 
+// A binary download goes out in large sendfile calls that a timer cuts
+// short a few times a second: between calls the loop re-arms the data
+// alarm and looks for ABOR, so a fast peer gets a handful of calls per
+// gigabyte while a slow one is still checked as often.  Without a timer
+// the calls fall back to xfer_bufsize bytes each.
+constexpr long send_tick_ns = 200 * 1000 * 1000;
+constexpr size_t send_piece_max = size_t(1) << 30;
+
+void send_tick_handler(int)
+{
+}
+
+class send_tick {
+public:
+	send_tick()
+	{
+		struct sigaction act = {};
+		act.sa_handler = send_tick_handler;
+		sigemptyset(&act.sa_mask);
+		// No SA_RESTART: the tick is there to end a blocked sendfile.
+		if (sigaction(SIGUSR1, &act, &saved_) < 0)
+			return;
+		struct sigevent ev = {};
+		ev.sigev_notify = SIGEV_SIGNAL;
+		ev.sigev_signo = SIGUSR1;
+		armed_ = timer_create(CLOCK_MONOTONIC, &ev, &timer_) == 0;
+		if (!armed_)
+			sigaction(SIGUSR1, &saved_, nullptr);
+	}
+	~send_tick()
+	{
+		if (!armed_)
+			return;
+		// A tick that struck before the delete has been handled once
+		// timer_delete returns; only then does the old disposition return.
+		timer_delete(timer_);
+		sigaction(SIGUSR1, &saved_, nullptr);
+	}
+	send_tick(const send_tick &) = delete;
+	send_tick &operator=(const send_tick &) = delete;
+
+	// How much one call may send.
+	size_t piece(size_t fallback) const { return armed_ ? send_piece_max : fallback; }
+	void start() { set(send_tick_ns); }
+	void stop() { set(0); }
+
+private:
+	void set(long ns)
+	{
+		if (!armed_)
+			return;
+		struct itimerspec t = {};
+		t.it_value.tv_nsec = ns;
+		timer_settime(timer_, 0, &t, nullptr);
+	}
+
+	timer_t timer_{};
+	struct sigaction saved_ = {};
+	bool armed_ = false;
+};
+
 void retr_binary(int fd)
 {
 	off_t off = off_t(session.offset);
 	session.offset = 0;
 	arm_data_alarm(fd);
-	time_t armed = time(nullptr);
+	send_tick tick;
+	size_t piece = tick.piece(size_t(session.xfer_bufsize));
 	for (;;) {
-		ssize_t n = sendfile(session.sock, fd, &off, size_t(session.xfer_bufsize));
-		if (n < 0 && errno == EINTR)
-			continue;
-		if (n < 0) {
-			int err = errno;
+		tick.start();
+		ssize_t n = sendfile(session.sock, fd, &off, piece);
+		int err = errno;
+		tick.stop();
+		if (n < 0 && err != EINTR) {
 			disarm_data_alarm();
 			close(fd);
 			close_data();
@@ -135,11 +198,10 @@ void retr_binary(int fd)
 		}
 		if (n == 0)
 			break;
-		// Progress re-arms the data alarm, at most once a second.
-		if (time_t now = time(nullptr); now != armed) {
+		// Progress re-arms the data alarm; a call that the tick ended
+		// before it sent anything is no progress.
+		if (n > 0)
 			alarm(unsigned(session.data_timeout));
-			armed = now;
-		}
 		if (test_abort(true, fd, session.sock)) {
 			session.alarm_type = 0;
 			session.sock = -1;

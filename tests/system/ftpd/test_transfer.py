@@ -183,6 +183,103 @@ def test_abort_with_telnet_sequence(srv):
     s.close()
 
 
+def paced_download(srv, path, rate, abort_after=None):
+    """RETR of path by a reader that takes about rate bytes a second; with
+    abort_after, ABOR once that much has arrived, reading on meanwhile.
+    Returns the bytes received, the replies after the 150 and the seconds
+    from ABOR to its first reply."""
+    import select
+    s, rf, _ = srv.raw()
+    for cmd, code in ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")):
+        s.sendall(cmd + b"\r\n")
+        assert reply(rf).startswith(code)
+    s.sendall(b"EPSV\r\n")
+    port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+    d = socket.socket()
+    d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    d.settimeout(20)
+    d.connect(("127.0.0.1", port))
+    s.sendall(b"RETR %s\r\n" % path)
+    assert reply(rf) == b"150 BINARY data connection established.\r\n"
+    got = bytearray()
+    start = time.monotonic()
+    aborted = None
+    while True:
+        if aborted is not None and select.select([s], [], [], 0)[0]:
+            break
+        chunk = d.recv(65536)
+        if not chunk:
+            break
+        got += chunk
+        if abort_after is not None and aborted is None and len(got) >= abort_after:
+            s.sendall(b"ABOR\r\n")
+            aborted = time.monotonic()
+        time.sleep(max(0.0, start + len(got) / rate - time.monotonic()))
+    first = reply(rf)
+    waited = time.monotonic() - aborted if aborted is not None else None
+    replies = [first] + ([reply(rf)] if first.startswith(b"426") else [])
+    if not first.startswith(b"421"):
+        s.sendall(b"NOOP\r\n")
+        assert reply(rf) == b"200 OK\r\n"
+    d.close()
+    s.close()
+    return bytes(got), replies, waited
+
+
+def test_downloads_to_slow_and_fast_readers(quayd):
+    """Downloads are sent in large pieces, yet a reader slower than the
+    data time-out gets the whole file, and an ABOR while data flows is
+    answered at once."""
+    srv = quayd()
+    home = srv.add_user("alice", "pw", 1500)
+    (home / "pub" / "big.bin").write_bytes(payload(BIG))
+    with open(home / "pub" / "huge.bin", "wb") as f:
+        f.truncate(4 << 30)
+    srv.conf = CONF.replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"')
+    srv.start()
+    # About four seconds for the whole file: twice the data time-out.
+    got, replies, _ = paced_download(srv, b"/pub/big.bin", BIG / 4)
+    assert replies == [b"226 File transmission successful.\r\n"]
+    assert got == payload(BIG)
+    # 20 MiB a second: the whole file would take minutes.
+    got, replies, waited = paced_download(srv, b"/pub/huge.bin", 20 << 20, abort_after=8 << 20)
+    assert replies == [b"426 Transfer aborted.\r\n", b"226 Aborted.\r\n"]
+    assert waited < 5, waited
+    assert (8 << 20) <= len(got) < (1 << 30) and got.count(0) == len(got)
+
+
+def test_downloads_leave_nothing_behind(srv):
+    """A thousand downloads in one session: each one's timer and
+    descriptors are gone when it ends."""
+    (srv.users["alice"]["home"] / "pub/one.bin").write_bytes(b"1")
+    s, rf, _ = srv.raw()
+    for cmd, code in ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")):
+        s.sendall(cmd + b"\r\n")
+        assert reply(rf).startswith(code)
+    listener = srv.server_pid()
+    session = int(open("/proc/%d/task/%d/children" % (listener, listener)).read().split()[0])
+
+    def used():
+        timers = open("/proc/%d/timers" % session).read()
+        return len(os.listdir("/proc/%d/fd" % session)), timers
+
+    for i in range(1000):
+        if i == 10:
+            before = used()
+        s.sendall(b"EPSV\r\n")
+        port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+        with socket.create_connection(("127.0.0.1", port), timeout=20) as d:
+            s.sendall(b"RETR /pub/one.bin\r\n")
+            assert reply(rf) == b"150 BINARY data connection established.\r\n"
+            # Acknowledge the 150 at once, so the 226 is not held back
+            # waiting for it.
+            s.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
+            assert d.recv(10) == b"1" and d.recv(10) == b""
+        assert reply(rf) == b"226 File transmission successful.\r\n"
+    assert used() == before and before[1] == ""
+    s.close()
+
+
 def test_files_over_2_gib(srv):
     home = srv.users["alice"]["home"]
     path = home / "pub" / "sparse.bin"
