@@ -38,7 +38,7 @@ ssize_t vk_full_write(int fd, const void *buf, size_t count)
 // once per full pipe, not per page.  The buffer is static: one that large
 // from malloc comes from mmap, which measured slower.
 static constexpr size_t COPY_BUFFER = 128 * 1024;
-alignas(4096) static char buf[COPY_BUFFER];
+alignas(64) static char buf[COPY_BUFFER];
 
 off_t vk_copyfd_size(int src, int dst, off_t len, const char *src_name)
 {
