@@ -56,9 +56,13 @@ static void make_sandbox_root()
 		refuse("unshare");
 	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) < 0)
 		refuse("private mounts");
+	// A /tmp of the target's own: the sandbox's folder leaves nothing
+	// behind, however the target ends (so a corpus for this target must
+	// not live under /tmp).
+	if (mount("tmpfs", "/tmp", "tmpfs", 0, "size=64k,mode=1777") < 0)
+		refuse("tmpfs");
 	if (!mkdtemp(sandbox))
 		refuse("mkdtemp");
-	atexit([] { rmdir(sandbox); });
 }
 
 // In the sandbox, as its first process: run every line of the text.
