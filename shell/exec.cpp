@@ -723,6 +723,38 @@ static void restore_units(const ready_redir *rr, size_t n, const int *saved)
 }
 
 // The words as the command runs them, after PS4, in one write.
+// Runs a function or built-in whose redirections were made in the shell's
+// own process, and puts the descriptors back however it ends: by
+// returning, by an error or by a failure that goes on to the command loop.
+static int call_redirected(const builtin_row *bi, char **cmd, tree_node *t, const ready_redir *rr,
+                           size_t nr, const int *saved)
+{
+	jmp_buf failure;
+	jmp_buf error;
+	jmp_buf *outer = recovery_point;
+	volatile int ended_by = 0; // 1: a failure, 2: an error
+	volatile int st = -1;
+	if (setjmp(failure) == 0) {
+		recovery_point = &failure;
+		if (setjmp(error) == 0) {
+			env_push(&error);
+			st = bi->fn(cmd, t);
+		} else {
+			ended_by = 2;
+		}
+		unwind_to(&error);
+	} else {
+		ended_by = 1;
+	}
+	recovery_point = outer;
+	restore_units(rr, nr, saved);
+	if (ended_by == 1)
+		raise_failure();
+	if (ended_by == 2 && level.error_return)
+		longjmp(*level.error_return, 1);
+	return st;
+}
+
 static void trace_words(char **assigns, char **cmd)
 {
 	char line[LINE_BUFFER];
@@ -820,9 +852,9 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 				return stored(-1);
 			}
 		}
-		int st = bi->fn(cmd, t);
-		restore_units(rr, nr, saved);
-		return stored(st);
+		if (saved)
+			return stored(call_redirected(bi, cmd, t, rr, nr, saved));
+		return stored(bi->fn(cmd, t));
 	}
 	if (t->kind == TPAREN && !(act & EXEC_IN_PLACE))
 		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);

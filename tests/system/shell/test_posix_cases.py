@@ -1,7 +1,7 @@
 """Where the POSIX additions have no peer to compare with: the limits that
 keep them bounded and what they leave behind."""
 
-from sh_helpers import ours
+from sh_helpers import ours, run_args
 
 
 def test_recursion_ends_with_a_message(vk):
@@ -73,3 +73,12 @@ def test_dot_file_of_many_functions_fits(vk, tmp_path):
     (tmp_path / "lib.sh").write_text(body)
     r = ours(vk, ". ./lib.sh; f119 119; f5 x; echo $?", cwd=tmp_path)
     assert (r.text, r.status) == ("f119 119\n5\n", 0), r.err
+
+
+def test_call_interrupted_gives_its_descriptors_back(vk, tmp_path):
+    # An interrupt in an interactive shell abandons the line; the call's
+    # redirection must not outlive it.
+    r = run_args(vk, ["-i"], input=b"f() { kill -2 $$; echo inside; }\nf >out\necho visible\n",
+                 cwd=tmp_path)
+    assert b"visible\n" in r.out, (r.out, r.err)
+    assert (tmp_path / "out").read_bytes() == b""
