@@ -2,6 +2,8 @@
 
 import re
 
+from board_console import PROMPT
+
 
 def test_daemons_up_under_their_names(board):
     out = board.out("ps")
@@ -37,3 +39,18 @@ def test_logger_lines_reach_the_log(board):
 def test_dmesg_clear(board):
     assert "Linux version 6.1" in board.out("dmesg -c")
     assert "Linux version" not in board.out("dmesg")
+
+
+def test_top_shows_the_applets_names(board):
+    board.send("top -d 1\n")
+    board.expect(b"top -d 1")
+    start = board.seen
+    board.expect(re.compile(rb"klogd"), 20)
+    board.expect(re.compile(rb"\btop\b"), 20)
+    board.send("\x03")
+    board.expect(PROMPT, 10)
+    screen = board.buf[start:board.seen].decode(errors="replace")
+    for name in ("syslogd", "klogd", "mgmt-standin", "top"):
+        assert name in screen, screen
+    assert not re.search(r"\bexe\b", screen), screen
+    assert board.out("echo back") == "back\n"
