@@ -97,14 +97,17 @@ class Board:
         """Runs one command line on the console's shell: (status, output),
         the output with the terminal's line ends made plain."""
         self.serial += 1
-        tag = f"vk{self.serial}"
+        tag = f"vk{self.serial}".encode()
+        begin = self.seen
         # The quotes keep the echoed command line from matching.
         joint = " " if command.rstrip().endswith("&") else "; "
-        self.send(f"{command}{joint}echo \"<{tag}\"'>'$?\n")
-        self.expect(b"\n", timeout)     # the echo of the command line
-        start = self.seen
-        m = self.expect(re.compile(rb"<" + tag.encode() + rb">(\d+)\r*\n"), timeout)
-        out = self.buf[start:m.start()]
+        self.send(f"{command}{joint}echo \"<{tag.decode()}\"'>'$?\n")
+        m = self.expect(re.compile(rb"<" + tag + rb">(\d+)\r*\n"), timeout)
+        # The line editor wraps a long line with a blank and a backspace.
+        shown = self.buf[begin:m.start()].replace(b" \x08", b"")
+        echo = shown.find(b"'>'$?")
+        out = shown[echo + 5:] if echo >= 0 else shown
+        out = re.sub(rb"^\r*\n", b"", out)
         self.expect(PROMPT, timeout)
         text = re.sub(rb"\r+\n", b"\n", ANSI.sub(b"", out)).decode(errors="replace")
         status = int(m.group(1))
