@@ -10,12 +10,14 @@ private /var (and /etc overlay, flash folder) so nothing on this machine is
 touched; `vk.run(..., tty=True)` gives the command a terminal.
 """
 
+import errno
 import os
 import pty
 import re
 import select
 import shlex
 import signal
+import stat
 import subprocess
 import time
 from dataclasses import dataclass
@@ -255,6 +257,31 @@ def applet_list():
 def applet_rows():
     """Names of the applet list, in its order."""
     return [row[0] for row in applet_list()]
+
+
+@pytest.fixture
+def full_device(tmp_path):
+    """The kernel's always-full device (character 1,7) as a node in the
+    test's own folder: every write to it fails with ENOSPC.  A test that
+    needs a write to fail for want of space uses this, never this machine's
+    /dev/full."""
+    if os.geteuid() != 0:
+        pytest.skip("needs root")
+    if os.statvfs(tmp_path).f_flag & os.ST_NODEV:
+        pytest.fail(f"{tmp_path} is mounted nodev, so its device nodes cannot be opened: "
+                    "give pytest a --basetemp that allows them")
+    path = tmp_path / "full-device"
+    os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 7))
+    os.chmod(path, 0o666)
+    fd = os.open(path, os.O_WRONLY)
+    try:
+        os.write(fd, b"x")
+        pytest.fail(f"{path}: a write to the full device succeeded")
+    except OSError as e:
+        assert e.errno == errno.ENOSPC, e
+    finally:
+        os.close(fd)
+    return path
 
 
 @pytest.fixture

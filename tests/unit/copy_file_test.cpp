@@ -320,14 +320,22 @@ TEST_F(CopyFile, InteractiveOverwrite)
 	EXPECT_EQ(c.err, "");
 }
 
-TEST_F(CopyFile, ReadAndWriteErrors)
+TEST_F(CopyFile, WriteErrorForWantOfSpace)
+{
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	std::string full = make_full_device(dir);
+	write_file(p("f"), std::string(100000, 'x'));
+	int r = 0;
+	auto c = capture([&] { r = copy_file(p("f").c_str(), full.c_str(), 0); });
+	EXPECT_EQ(r, -1);
+	EXPECT_EQ(c.err, "cp: Write Error: No space left on device\n");
+}
+
+TEST_F(CopyFile, ReadAndOpenErrors)
 {
 	write_file(p("f"), std::string(100000, 'x'));
 	int r = 0;
-	auto c = capture([&] { r = copy_file(p("f").c_str(), "/dev/full", 0); });
-	EXPECT_EQ(r, -1);
-	EXPECT_EQ(c.err, "cp: Write Error: No space left on device\n");
-	c = capture([&] { r = copy_file("/proc/self/mem", p("mem").c_str(), 0); });
+	auto c = capture([&] { r = copy_file("/proc/self/mem", p("mem").c_str(), 0); });
 	EXPECT_EQ(r, -1);
 	EXPECT_EQ(c.err, std::string("cp: unable to read `/proc/self/mem': ") + strerror(EIO) + "\n");
 	c = capture([&] { r = copy_file(p("f").c_str(), p("none/g").c_str(), 0); });

@@ -1,11 +1,13 @@
 #include "capture.h"
 #include "common/libvk.h"
+#include "fs_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <string>
 
 namespace {
@@ -32,9 +34,11 @@ TEST(Fdio, CopyCountsBytes)
 
 TEST(Fdio, RefusedWriteEndsTheCopy)
 {
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	temp_dir dir;
 	vk_applet_name = "cat";
 	int src = open("/dev/zero", O_RDONLY);
-	int dst = open("/dev/full", O_WRONLY);
+	int dst = open(make_full_device(dir).c_str(), O_WRONLY);
 	ASSERT_GE(src, 0);
 	ASSERT_GE(dst, 0);
 	off_t r = 0;
@@ -60,10 +64,15 @@ TEST(Fdio, ReadErrorEndsTheCopy)
 
 TEST(Fdio, FullWriteReportsTheFailingWrite)
 {
-	int dst = open("/dev/full", O_WRONLY);
-	EXPECT_LT(vk_full_write(dst, "abc", 3), 0);
-	close(dst);
 	EXPECT_EQ(safe_write(-1, "a", 1), -1);
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	temp_dir dir;
+	int dst = open(make_full_device(dir).c_str(), O_WRONLY);
+	ASSERT_GE(dst, 0);
+	errno = 0;
+	EXPECT_LT(vk_full_write(dst, "abc", 3), 0);
+	EXPECT_EQ(errno, ENOSPC);
+	close(dst);
 }
 
 TEST(Fdio, DescriptorOwnerCloses)
@@ -118,10 +127,13 @@ TEST(Streams, FailedFormatMarksTheStream)
 
 TEST(Streams, XferrorDies)
 {
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	temp_dir dir;
+	std::string full = make_full_device(dir);
 	vk_applet_name = "cat";
 	EXPECT_EXIT(
 		{
-			FILE *f = fopen("/dev/full", "w");
+			FILE *f = fopen(full.c_str(), "w");
 			setvbuf(f, nullptr, _IONBF, 0);
 			fputs("x", f);
 			vk_xferror(f, "out");
@@ -157,10 +169,13 @@ TEST(Streams, PrintFileByName)
 
 TEST(Streams, XfflushStdoutDiesOnFailure)
 {
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	temp_dir dir;
+	std::string full = make_full_device(dir);
 	vk_applet_name = "x";
 	EXPECT_EXIT(
 		{
-			if (!freopen("/dev/full", "w", stdout))
+			if (!freopen(full.c_str(), "w", stdout))
 				abort();
 			printf("data");
 			vk_xfflush_stdout();

@@ -6,9 +6,12 @@
 #include <ftw.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -19,6 +22,14 @@
 	do {                                                                   \
 		if (geteuid() != 0)                                            \
 			GTEST_SKIP() << "needs root: files of other owners";   \
+	} while (0)
+
+// For a test that makes device nodes of its own rather than use this
+// machine's /dev: skipped, and said so, when the tests do not run as root.
+#define VK_NEEDS_ROOT_FOR_DEVICES()                                            \
+	do {                                                                   \
+		if (geteuid() != 0)                                            \
+			GTEST_SKIP() << "needs root: device nodes of its own"; \
 	} while (0)
 
 // A fresh folder below $TMPDIR (or /tmp), removed with all it holds.
@@ -53,6 +64,38 @@ public:
 private:
 	std::string path_;
 };
+
+// The kernel's always-full device (character 1,7) as a node named `full` in
+// dir: every write to it fails with ENOSPC.  A test that needs a write to
+// fail for want of space uses this, never the machine's /dev/full.
+inline std::string make_full_device(const temp_dir &dir)
+{
+	std::string path = dir / "full";
+	struct statvfs fs;
+	if (statvfs(dir.path().c_str(), &fs) == 0 && (fs.f_flag & ST_NODEV)) {
+		fprintf(stderr, "%s: mounted nodev, so its device nodes cannot be opened: "
+				"point TMPDIR at a folder that allows them\n",
+			dir.path().c_str());
+		abort();
+	}
+	if (mknod(path.c_str(), S_IFCHR | 0666, makedev(1, 7)) != 0 ||
+	    chmod(path.c_str(), 0666) != 0) {
+		perror(path.c_str());
+		abort();
+	}
+	int fd = open(path.c_str(), O_WRONLY);
+	if (fd < 0) {
+		perror(path.c_str());
+		abort();
+	}
+	errno = 0;
+	if (write(fd, "x", 1) != -1 || errno != ENOSPC) {
+		fprintf(stderr, "%s: a write did not fail for want of space\n", path.c_str());
+		abort();
+	}
+	close(fd);
+	return path;
+}
 
 inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
 {

@@ -1,5 +1,6 @@
 #include "capture.h"
 #include "common/libvk.h"
+#include "fs_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -123,15 +124,18 @@ TEST_F(MessagesTest, DieFunctionsExitWithDefaultStatus)
 
 TEST_F(MessagesTest, FlushFailureChangesExitStatus)
 {
+	EXPECT_EXIT(vk_fflush_stdout_and_exit(3), ::testing::ExitedWithCode(3), "");
+	VK_NEEDS_ROOT_FOR_DEVICES();
+	temp_dir dir;
+	std::string full = make_full_device(dir);
 	EXPECT_EXIT(
 		{
-			if (!freopen("/dev/full", "w", stdout))
+			if (!freopen(full.c_str(), "w", stdout))
 				abort();
 			printf("data");
 			vk_fflush_stdout_and_exit(0);
 		},
 		::testing::ExitedWithCode(1), "");
-	EXPECT_EXIT(vk_fflush_stdout_and_exit(3), ::testing::ExitedWithCode(3), "");
 }
 
 } // namespace

@@ -161,9 +161,9 @@ def test_sparse_file_over_4_gib(vk, tmp_path):
         assert f.read(16) == b"\0" * 5 + b"far end" + b"\0" * 4
 
 
-def test_write_error(vk, tmp_path):
+def test_write_error(vk, tmp_path, full_device):
     (tmp_path / "f").write_bytes(b"x" * 100000)
-    r = vk.applet("cp", tmp_path / "f", "/dev/full")
+    r = vk.applet("cp", tmp_path / "f", full_device)
     assert r.status == 1
     assert r.err == b"cp: Write Error: No space left on device\n"
 

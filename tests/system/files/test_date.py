@@ -18,7 +18,6 @@ import os
 import shutil
 import subprocess
 import time
-from pathlib import Path
 
 import pytest
 
@@ -269,9 +268,9 @@ def test_line_limit(vk, dated_file, fmt, expected):
     assert (r.status, r.out) == (0, expected)
 
 
-def test_write_error_is_a_failure(vk):
+def test_write_error_is_a_failure(vk, full_device):
     cmd, exe = vk.command(argv0="date")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE,
                            env={"TZ": "UTC0", "LC_ALL": "C"})
     assert r.returncode == 1
@@ -362,21 +361,15 @@ def test_usage_errors(vk, args):
     assert r.out == b""
 
 
-def test_reference_time_beyond_the_calendar(vk):
-    """A file time past any year an int can count: an error, not a crash."""
-    shm = Path("/dev/shm")
-    if not shm.is_dir():
-        pytest.skip("no /dev/shm")
-    f = shm / f"vk-date-{os.getpid()}"
-    f.touch()
-    try:
-        os.utime(f, (2 ** 60, 2 ** 60))
-        if f.stat().st_mtime < 2 ** 59:
-            pytest.skip("this file system clamps file times")
-        r = ours(vk, "-r", f)
-    finally:
-        f.unlink()
-    assert (r.status, r.out) == (1, b"")
+def test_reference_time_beyond_the_calendar(vk, sandbox):
+    """A file time past any year an int can count: an error, not a crash.
+    The file lies on the sandbox's own tmpfs /var, which keeps such times."""
+    f = "/var/t/far"
+    setup = (f"mkdir /var/t && : > {f} && touch -d @{2 ** 60} {f} && "
+             f'[ "$(stat -c %Y {f})" = {2 ** 60} ] || {{ echo clamped >&2; exit 98; }}')
+    cmd, _ = vk.command("date", "-r", f)
+    r = sandbox.run(["/bin/sh", "-c", setup + '\nexec "$@"', "setup", *cmd], env={"TZ": "UTC0"})
+    assert (r.status, r.out) == (1, b""), r.err
     assert r.err == f"date: {f}: Value too large for defined data type\n".encode()
 
 

@@ -174,19 +174,22 @@ def test_ls_l_never_cuts_a_numeric_owner(vk, tmp_path):
 
 @pytest.mark.parametrize("args,redirect,status", [
     (["echo", "hi"], ">&-", 1),
-    (["echo", "hi"], ">/dev/full", 1),
+    (["echo", "hi"], ">{full}", 1),
     (["pwd"], ">&-", 1),
-    (["pwd"], ">/dev/full", 1),
-    (["tty"], ">/dev/full", 2),
-    (["date"], ">/dev/full", 1),
-    (["expr", "1", "+", "1"], ">/dev/full", 1),
+    (["pwd"], ">{full}", 1),
+    (["tty"], ">{full}", 2),
+    (["date"], ">{full}", 1),
+    (["expr", "1", "+", "1"], ">{full}", 1),
 ])
-def test_write_errors_on_standard_output_are_reported(vk, args, redirect, status):
+def test_write_errors_on_standard_output_are_reported(vk, request, args, redirect, status):
     applet = args[0]
     cmd, _ = vk.command(*args[1:], argv0=applet)
     if not vk.emulated:
         cmd = ["/bin/bash", "-c", 'exec -a "$0" "$@"', applet, vk.path, *args[1:]]
     import shlex
+    if "{full}" in redirect:
+        full = request.getfixturevalue("full_device")
+        redirect = redirect.format(full=shlex.quote(str(full)))
     line = " ".join(shlex.quote(c) for c in cmd) + " " + redirect
     r = run_command(["/bin/sh", "-c", line], cwd="/")
     assert r.status == status, r.err

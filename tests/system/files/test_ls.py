@@ -585,10 +585,10 @@ def test_bad_option_prints_usage(vk):
     assert b"Usage: ls [-1AacCdeFilnpLRrSstuvxXk] [filenames...]\n\nList directory contents\n" in r.err
 
 
-def test_write_failure_is_reported(vk, tmp_path):
+def test_write_failure_is_reported(vk, tmp_path, full_device):
     make(tmp_path / "d", [f"f{i}" for i in range(2000)])
     cmd, exe = vk.command(tmp_path / "d", argv0="ls")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
     assert r.stderr == b"ls: standard output: No space left on device\n"

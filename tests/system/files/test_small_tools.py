@@ -45,11 +45,11 @@ def test_cat_bad_option_prints_usage(vk):
     assert b"Usage: cat [-u] [FILE]..." in r.err
 
 
-def test_cat_write_error(vk, tmp_path):
+def test_cat_write_error(vk, tmp_path, full_device):
     p = tmp_path / "f"
     p.write_bytes(b"x" * 10)
     cmd, exe = vk.command(p, argv0="cat")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
     assert r.stderr == b"cat: Write Error: No space left on device\n"
@@ -131,9 +131,9 @@ def test_echo_agrees_with_coreutils(vk, args):
     assert ours.out == theirs.out
 
 
-def test_echo_write_error(vk):
+def test_echo_write_error(vk, full_device):
     cmd, exe = vk.command("x", argv0="echo")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
 
@@ -181,9 +181,9 @@ def test_tty_warns_about_operands(vk):
     assert second.startswith(b"/dev/pts/")
 
 
-def test_tty_errors_exit_2(vk):
+def test_tty_errors_exit_2(vk, full_device):
     cmd, exe = vk.command(argv0="tty")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdin=subprocess.DEVNULL, stdout=full)
     assert r.returncode == 2
     r = vk.applet("tty", "-q")

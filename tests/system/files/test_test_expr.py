@@ -780,9 +780,9 @@ def test_expr_substr_length_beyond_the_text(vk, expr_max):
         assert (r.status, r.out, r.err) == (0, b"ello\n", b""), n
 
 
-def test_expr_write_error_is_failure(vk):
+def test_expr_write_error_is_failure(vk, full_device):
     cmd, exe = vk.command("4", "+", "1", argv0="expr")
-    with open("/dev/full", "wb") as full:
+    with open(full_device, "wb") as full:
         r = subprocess.run(cmd, executable=exe, stdout=full, stderr=subprocess.PIPE)
     assert r.returncode == 1
 

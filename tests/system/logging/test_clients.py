@@ -1,15 +1,15 @@
 """logger, klogd, dmesg and logread: against util-linux logger where the
-two meet, the kernel log through a /dev/kmsg marker (read only) and, for
+two meet, this machine's kernel log against util-linux dmesg (read only) and, for
 everything that would read destructively, clear or change the level of this
 machine's kernel log, a stand-in klogctl preloaded into the binary."""
 
 import os
 import re
-import uuid
 from pathlib import Path
 
 import pytest
 
+from conftest import run_command
 from log_helpers import LogBox
 from preload import preload_env
 
@@ -121,19 +121,19 @@ def test_klogd_bad_options(vk, args):
     assert r.status == 1 and b"Usage: klogd [-c n] [-n]" in r.err + r.out
 
 
-def test_dmesg_shows_a_kernel_marker(vk):
-    # Writing to /dev/kmsg adds a line; reading all (not -c) leaves the
-    # kernel log as it was.
-    marker = f"varkit-dmesg-test-{uuid.uuid4()}"
-    try:
-        with open("/dev/kmsg", "w") as k:
-            k.write(f"<6>{marker}\n")
-    except OSError:
-        pytest.skip("no /dev/kmsg here")
-    r = vk.applet("dmesg", "-s", "524288")
-    if r.status != 0:
+def test_dmesg_shows_the_kernel_log(vk):
+    # The machine's kernel log, only read (not -c): the lines util-linux
+    # dmesg read just before are in ours too, without their levels.  Lines
+    # may have come since, so ours is checked to hold theirs, not to equal.
+    theirs = run_command(["dmesg", "-S", "-r"])
+    if theirs.status != 0:
         pytest.skip("the kernel log is not readable here")
-    assert marker.encode() in r.out
+    tail = [re.sub(rb"^<\d+>", b"", line) for line in theirs.out.splitlines()[-5:]]
+    assert tail, "the kernel log is empty"
+    r = vk.applet("dmesg", "-s", "524288")
+    assert (r.status, r.err) == (0, b"")
+    lines = r.out.splitlines()
+    assert any(lines[i:i + len(tail)] == tail for i in range(len(lines))), (tail, lines[-10:])
     assert r.out.endswith(b"\n")
     assert not re.search(rb"(?m)^<\d+>", r.out)
 
