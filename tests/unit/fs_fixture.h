@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <ftw.h>
 #include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/sysmacros.h>
@@ -15,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 // For a test that gives files to other owners or runs as nobody: skipped,
 // and said so, when the tests do not run as root.
@@ -30,6 +33,13 @@
 	do {                                                                   \
 		if (geteuid() != 0)                                            \
 			GTEST_SKIP() << "needs root: device nodes of its own"; \
+	} while (0)
+
+// For a test that lays account files of its own over /etc.
+#define VK_NEEDS_ROOT_FOR_ACCOUNTS()                                           \
+	do {                                                                   \
+		if (geteuid() != 0)                                            \
+			GTEST_SKIP() << "needs root: account files of its own"; \
 	} while (0)
 
 // A fresh folder below $TMPDIR (or /tmp), removed with all it holds.
@@ -132,6 +142,48 @@ inline bool exists(const std::string &path)
 	struct stat st;
 	return lstat(path.c_str(), &st) == 0;
 }
+
+// While it lives, this process sees the given texts as /etc/passwd and
+// /etc/group (and looks names up in those files alone): they are bound over
+// the machine's in a mount namespace of the process's own, so what a test
+// finds by id never depends on this machine's accounts.
+class private_accounts {
+public:
+	private_accounts(const std::string &passwd, const std::string &group)
+	{
+		if (unshare(CLONE_NEWNS) != 0 ||
+		    mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+			perror("a mount namespace of its own");
+			abort();
+		}
+		lay("passwd", passwd);
+		lay("group", group);
+		if (exists("/etc/nsswitch.conf"))
+			lay("nsswitch.conf", "passwd: files\ngroup: files\n");
+	}
+	private_accounts(const private_accounts &) = delete;
+	private_accounts &operator=(const private_accounts &) = delete;
+	~private_accounts()
+	{
+		for (auto it = laid_.rbegin(); it != laid_.rend(); ++it)
+			umount2(it->c_str(), MNT_DETACH);
+	}
+
+private:
+	temp_dir dir_;
+	std::vector<std::string> laid_;
+
+	void lay(const std::string &name, const std::string &text)
+	{
+		std::string target = "/etc/" + name;
+		write_file(dir_ / name, text);
+		if (mount((dir_ / name).c_str(), target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
+			perror(target.c_str());
+			abort();
+		}
+		laid_.push_back(target);
+	}
+};
 
 // Runs body with standard input reading `text` (then end of input).
 template <class F> auto with_stdin(const std::string &text, F body)

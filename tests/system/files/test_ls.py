@@ -14,7 +14,7 @@ import time
 
 import pytest
 
-from conftest import BASE_ENV, needs_root, run_command
+from conftest import BASE_ENV, run_command
 
 GNU_LS = "/bin/ls"
 BASE = 1_600_000_000  # 2020-09-13 12:26:40 UTC
@@ -211,6 +211,15 @@ GROUP = ("root:x:0:\n"
          "staff:x:1234:\n"
          "averyverylonggroup:x:1236:\n")
 
+
+def own_accounts(sandbox):
+    """The sandbox's names for ids come from PASSWD and GROUP alone, not
+    from this machine's accounts."""
+    sandbox.etc("passwd", PASSWD)
+    sandbox.etc("group", GROUP)
+    sandbox.etc("nsswitch.conf", "passwd: files\ngroup: files\n")
+
+
 LONG_SETUP = f"""
 mkdir /var/t && cd /var/t
 printf 'twelve bytes' > f1 && chown 1234:1234 f1
@@ -225,8 +234,7 @@ for f in f1 f2 f3 link bdev cdev sub; do touch -h -d @{BASE} $f; done
 
 
 def test_long_form_owners_devices_and_links(vk, sandbox):
-    sandbox.etc("passwd", PASSWD)
-    sandbox.etc("group", GROUP)
+    own_accounts(sandbox)
     r = in_sandbox(sandbox, vk, LONG_SETUP, "-l", "/var/t")
     assert (r.status, r.err) == (0, b"")
     assert r.text == (
@@ -240,8 +248,7 @@ def test_long_form_owners_devices_and_links(vk, sandbox):
 
 
 def test_long_form_numeric_ids_and_full_time(vk, sandbox):
-    sandbox.etc("passwd", PASSWD)
-    sandbox.etc("group", GROUP)
+    own_accounts(sandbox)
     r = in_sandbox(sandbox, vk, LONG_SETUP, "-lne", "/var/t/f2", "/var/t/f3", "/var/t/cdev")
     assert (r.status, r.err) == (0, b"")
     assert r.text == (
@@ -263,8 +270,7 @@ def test_long_then_one_per_line_drops_owner_and_group(vk, tree):
 def test_long_name_and_unknown_id_are_cut_and_numeric_on_every_build(vk, sandbox):
     """Ids above 2^31 are shown as the system's unsigned values, also where
     a long has 32 bits."""
-    sandbox.etc("passwd", PASSWD)
-    sandbox.etc("group", GROUP)
+    own_accounts(sandbox)
     setup = "mkdir /var/t && : > /var/t/f && chown 3000000000:4000000000 /var/t/f"
     r = in_sandbox(sandbox, vk, setup, "-l", "/var/t/f")
     assert r.status == 0
@@ -297,24 +303,26 @@ def test_names_are_looked_up_once_per_id(vk, tmp_path):
     assert opens(many) == opens(one)
 
 
-@needs_root
-def test_large_sparse_file_and_dates_after_2038(vk, tmp_path):
-    big = tmp_path / "big"
+def test_large_sparse_file_and_dates_after_2038(vk, tmp_path, sandbox):
+    d = tmp_path / "d"
+    d.mkdir()
+    big = d / "big"
     with open(big, "wb") as f:
         f.truncate(5 << 30)
-    late = tmp_path / "late"
+    late = d / "late"
     late.write_bytes(b"")
     t2100 = 4_102_444_800  # 2100-01-01 00:00:00 UTC
     os.utime(late, (t2100, t2100))
     os.utime(big, (BASE, BASE))
-    r = ls(vk, "-ls", big, late)
+    own_accounts(sandbox)
+    r = in_sandbox(sandbox, vk, ":", "-ls", big, late)
     assert (r.status, r.err) == (0, b"")
     assert r.text == (
         f"   0 -rw-r--r--    1 root     root    5368709120 Sep 13  2020 {big}\n"
         f"   0 -rw-r--r--    1 root     root            0 Jan  1  2100 {late}\n")
     r = ls(vk, "-le", late)
     assert "0 Fri Jan  1 00:00:00 2100 " in r.text
-    r = ls(vk, "-S", "-1", tmp_path)
+    r = ls(vk, "-S", "-1", d)
     assert r.text == "big\nlate\n"
 
 
@@ -339,6 +347,7 @@ def test_years_of_other_lengths_are_shown_whole(vk, sandbox):
              "y999": -30641760000}
     setup = "mkdir /var/t && cd /var/t\n" + "".join(
         f": > {n} && touch -d @{t} {n}\n" for n, t in times.items())
+    own_accounts(sandbox)
     r = in_sandbox(sandbox, vk, setup, "-l", "/var/t")
     assert (r.status, r.err) == (0, b"")
     prefix = "-rw-r--r--    1 root     root            0 "
