@@ -17,6 +17,10 @@ DEVICE_ADDR = "172.31.254.2"
 PREFIX_LEN = 30
 TAP = "tap0"
 
+# The kernel's last line after halt: the Malta board then idles, so
+# whoever holds the console ends the emulator.
+HALTED = b"reboot: System halted"
+
 MEMORY_MB = 16
 FLASH_BYTES = 8 * 1024 * 1024
 APPEND = "console=ttyS0 rdinit=/sbin/init"

@@ -140,9 +140,14 @@ class Board:
     # ---- the end ------------------------------------------------------
 
     def wait_off(self, timeout=30):
-        """Waits until qemu has ended; its status."""
+        """Waits until qemu has ended, or the halted board idles (then
+        qemu is ended here); qemu's status, "halted", or None."""
         deadline = time.monotonic() + timeout
         while self.qemu.poll() is None and time.monotonic() < deadline:
+            if boardlib.HALTED in self.buf[-512:]:
+                self.qemu.kill()
+                self.qemu.wait()
+                return "halted"
             self._read(0.2)
         return self.qemu.poll()
 
