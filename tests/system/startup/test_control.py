@@ -134,8 +134,6 @@ def test_reboot_without_init(vk, sandbox):
 
 
 def test_reboot_reaches_linuxrc(vk, box):
-    if vk.emulated:
-        pytest.skip("under qemu the process is not named linuxrc")
     box.inittab("::respawn:/bin/sleep 100\n")
     box.start(argv0="linuxrc", under_shell=True)
     box.wait_log("Starting pid")

@@ -65,8 +65,6 @@ def test_going_down(box, sig, command, status, last):
 
 
 def test_reboot_reaches_init_by_name(box, vk):
-    if vk.emulated:
-        pytest.skip("under qemu the process is not named init")
     down_box(box)
     r = box.run_in(box.applet_cmd("reboot"), spare_term=True)
     assert (r.status, r.out, r.err) == (0, b"", b"")

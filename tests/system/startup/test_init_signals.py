@@ -30,8 +30,6 @@ def stop(box, name):
 
 @pytest.mark.parametrize("how", ["signal", "init -q"])
 def test_reload_keeps_running_processes(box, vk, how):
-    if how != "signal" and vk.emulated:
-        pytest.skip("under qemu the process is not named init")
     for name in ("a", "b", "c"):
         waiter(box, name)
     box.inittab("::respawn:/etc/a\n::respawn:/etc/b\n")
