@@ -11,6 +11,7 @@ touched; `vk.run(..., tty=True)` gives the command a terminal.
 """
 
 import errno
+import functools
 import os
 import pty
 import re
@@ -230,6 +231,26 @@ def pytest_runtest_makereport(item, call):
     report.outcome = "failed"
     report.longrepr = ("skipped in CI, and the reason is not in tests/allowed-skips.txt: %s"
                        % reason)
+
+
+@functools.cache
+def libc_strerror(number):
+    """The text of an error (by this machine's errno number) in the C
+    library that the build links: where a message ends in the library's own
+    words, the test expects those (C libraries word them differently)."""
+    # By name: the target's numbers are not this machine's (MIPS has its own).
+    r = subprocess.run([*EMULATOR, os.environ["VK_LIBC_TEXT"], "strerror",
+                        errno.errorcode[number]], capture_output=True, check=True)
+    return r.stdout.decode()
+
+
+@functools.cache
+def libc_getopt_unknown(letter):
+    """getopt's own diagnostic for an unknown option letter, without the
+    program name and its colon."""
+    r = subprocess.run([*EMULATOR, os.environ["VK_LIBC_TEXT"], "getopt", letter],
+                       capture_output=True, check=True)
+    return r.stderr.decode().removeprefix("prog:")
 
 
 # For a test that makes files of other owners, runs as nobody or makes

@@ -1,6 +1,7 @@
 """cp: single files, trees, links, attributes, questions and the refusals
 that keep data safe; the trees of cp -a and cp -p against GNU cp."""
 
+import errno
 import os
 import socket
 import stat
@@ -8,7 +9,7 @@ import time
 
 import pytest
 
-from conftest import BANNER, needs_root, run_command
+from conftest import BANNER, libc_strerror, needs_root, run_command
 from fs_helpers import snapshot, vk_shell, without_echo
 
 USAGE = b"\n\nUsage: cp [OPTION]... SOURCE DEST\n\n"
@@ -172,7 +173,7 @@ def test_write_error(vk, tmp_path, full_device):
 def test_read_error_names_the_file(vk, tmp_path):
     r = vk.applet("cp", "/proc/self/mem", tmp_path / "mem")
     assert r.status == 1
-    assert r.err == b"cp: unable to read `/proc/self/mem': Input/output error\n"
+    assert r.err == f"cp: unable to read `/proc/self/mem': {libc_strerror(errno.EIO)}\n".encode()
 
 
 def test_device_and_fifo_sources_give_their_data_unless_r_or_d(vk, sandbox):

@@ -3,10 +3,12 @@ util-linux mount and coreutils df, options as /proc/mounts shows them,
 tmpfs and loop-backed ext4, the write-protected and permission paths by
 fault injection, and a fixture mount table."""
 
+import errno
 import os
 
 import pytest
 
+from conftest import libc_strerror
 from nsdriver import run_in_sandbox
 
 HELPERS = r'''
@@ -224,7 +226,7 @@ def test_umount(vk, sandbox):
     assert x["status"] == 1 and r["a"] is None
     assert x["err"].startswith("umount: /") and x["err"].endswith("/nonexistent: No such file or directory\n")
     assert r["busy"]["status"] == 1
-    assert r["busy"]["err"].endswith("/u/b: Device or resource busy\n")
+    assert r["busy"]["err"].endswith(f"/u/b: {libc_strerror(errno.EBUSY)}\n")
     assert (r["remount"]["status"], r["remount"]["err"]) == (0, "umount: tmpfs busy - remounted read-only\n")
     assert "ro" in r["b"]
     f = r["force"]

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from conftest import BANNER, run_command
+from conftest import BANNER, libc_getopt_unknown, run_command
 
 
 # ---- cat -------------------------------------------------------------------
@@ -41,7 +41,7 @@ def test_cat_u_is_accepted(vk, tmp_path):
 def test_cat_bad_option_prints_usage(vk):
     r = vk.applet("cat", "-z")
     assert r.status == 1
-    assert b"invalid option -- 'z'\n" in r.err
+    assert libc_getopt_unknown("z").encode() in r.err
     assert b"Usage: cat [-u] [FILE]..." in r.err
 
 

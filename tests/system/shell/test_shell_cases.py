@@ -2,11 +2,13 @@
 its diagnostics, and its edge cases: each script with the exact output,
 error text and status it must give."""
 
+import errno
 import os
 import signal
 
 import pytest
 
+from conftest import libc_strerror
 from sh_helpers import ours, run_args
 
 # (script, standard output, standard error, exit status)
@@ -64,7 +66,7 @@ CASES = [
     ("echo x >&12", "", "12: illegal >& argument\n", 255),
     ("cat < /nonexistent; echo $?", "255\n", "/nonexistent: cannot open\n", 0),
     ("echo x > /nonexistent/f; echo $?", "255\n", "/nonexistent/f: cannot create\n", 0),
-    ("echo x >&-; echo $?", "1\n", "echo: Write Error: Bad file descriptor\n", 0),
+    ("echo x >&-; echo $?", "1\n", f"echo: Write Error: {libc_strerror(errno.EBADF)}\n", 0),
     # loops
     ("for i in a b c; do if test $i = b; then break; fi; echo $i; done", "a\n", "", 0),
     ("for i in a; do break 5; done", "", "bad break/continue level\n", 255),

@@ -3,6 +3,7 @@ starts, a full arena, bytes of every value, and the built-ins' failures.
 Each case states the sound behaviour: nothing leaks, nothing fails
 silently, no byte of the input becomes an operator or another letter."""
 
+import errno
 import os
 import signal
 import subprocess
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import libc_strerror
 from sh_helpers import _env, dash, ours, run_args, wrap
 
 
@@ -221,4 +223,4 @@ def test_builtin_case(vk, tmp_path, script, out, err, status):
 def test_printing_builtin_reports_write_error(vk, command):
     r = ours(vk, f"x=1; export x; readonly x; exec 3>&1 >&-; {command}; echo $? >&3")
     assert r.out == b"1\n"
-    assert r.err == f"{command}: Write Error: Bad file descriptor\n".encode()
+    assert r.err == f"{command}: Write Error: {libc_strerror(errno.EBADF)}\n".encode()

@@ -2,6 +2,7 @@
 and the module tools (the kernel here has no modules: its answers are
 injected with strace, and /proc/modules comes from a fixture)."""
 
+import errno
 import os
 import re
 import signal
@@ -10,6 +11,7 @@ import time
 
 import pytest
 
+from conftest import libc_strerror
 from init_box import box, poll  # noqa: F401
 from preload import preload_env
 
@@ -227,9 +229,10 @@ def test_rmmod_names(vk, sandbox):
                       inject=["delete_module:error=EBUSY:when=2"])
     assert len(calls) == 3
     assert (r.status, r.out) == (1, b"")
-    assert r.err == (b"rmmod: /lib/modules/foo-bar.ko: Function not implemented\n"
-                     b"rmmod: a-b.c-d: Device or resource busy\n"
-                     b"rmmod: plain: Function not implemented\n")
+    nosys, busy = libc_strerror(errno.ENOSYS), libc_strerror(errno.EBUSY)
+    assert r.err == (f"rmmod: /lib/modules/foo-bar.ko: {nosys}\n"
+                     f"rmmod: a-b.c-d: {busy}\n"
+                     f"rmmod: plain: {nosys}\n").encode()
 
 
 def test_rmmod_all_and_usage(vk, sandbox):

@@ -5,6 +5,7 @@ temporary is left beside it; then the redirections, encodings and header
 forms a server may use."""
 
 import base64
+import errno
 import os
 import signal
 import socket
@@ -13,7 +14,10 @@ import time
 
 import pytest
 
+from conftest import libc_strerror
 from web_peers import PyFtpd, ScriptedFTP, ScriptedHTTP, free_port
+
+TIMED_OUT_READ = f"wget: network read error: {libc_strerror(errno.ETIMEDOUT)}\n".encode()
 
 NO_PROXY = {"http_proxy": None, "ftp_proxy": None, "HTTP_PROXY": None, "no_proxy": None}
 PRECIOUS = b"the file the user already had\n"
@@ -82,8 +86,8 @@ HTTP_FAULTS = [
      b"wget: server returned error 404: HTTP/1.1 404 Not Found\n"),
     ("dies", dies_mid_body, b"wget: connection closed prematurely\n"),
     ("reset", resets_mid_body, b"wget: network read error: Connection reset by peer\n"),
-    ("stalls", stalls_after_headers, b"wget: network read error: Connection timed out\n"),
-    ("silent", never_answers, b"wget: network read error: Connection timed out\n"),
+    ("stalls", stalls_after_headers, TIMED_OUT_READ),
+    ("silent", never_answers, TIMED_OUT_READ),
     ("endless-headers", endless(b"X-More: yes\r\n"), b"wget: header block too long\n"),
     ("endless-line", endless(b"a" * 4096), b"wget: header block too long\n"),
     ("endless-1xx", endless(b"HTTP/1.1 102 Processing\r\n\r\n"), b"wget: header block too long\n"),
@@ -144,7 +148,8 @@ def test_connect_that_never_completes_times_out(vk, tmp_path):
         t0 = time.monotonic()
         r = wget(vk, "-q", "-T", "1", f"http://127.0.0.1:{port}/f", cwd=tmp_path)
         assert (r.status, r.err) == (
-            1, b"wget: Unable to connect to remote host (127.0.0.1): Connection timed out\n")
+            1, f"wget: Unable to connect to remote host (127.0.0.1): {libc_strerror(errno.ETIMEDOUT)}\n"
+            .encode())
         assert time.monotonic() - t0 < 5
         assert_untouched(tmp_path)
     finally:
@@ -204,7 +209,7 @@ def test_ftp_data_stall_times_out(vk, tmp_path):
     try:
         (tmp_path / "f").write_bytes(PRECIOUS)
         r = wget(vk, "-q", "-T", "1", f"ftp://127.0.0.1:{srv.port}/f", cwd=tmp_path)
-        assert (r.status, r.err) == (1, b"wget: network read error: Connection timed out\n")
+        assert (r.status, r.err) == (1, TIMED_OUT_READ)
         assert_untouched(tmp_path)
     finally:
         srv.close()
@@ -218,7 +223,7 @@ def test_ftp_server_that_never_greets_times_out(vk, tmp_path):
         t0 = time.monotonic()
         r = wget(vk, "-q", "-T", "1", f"ftp://127.0.0.1:{listener.getsockname()[1]}/f",
                  cwd=tmp_path)
-        assert (r.status, r.err) == (1, b"wget: network read error: Connection timed out\n")
+        assert (r.status, r.err) == (1, TIMED_OUT_READ)
         assert time.monotonic() - t0 < 5
         assert_untouched(tmp_path)
 

@@ -3,12 +3,14 @@ step of an exchange, and peers that send oversize packets, junk, or vanish.
 Every row asserts the message, the status, that nothing half-written
 reached the flash, and that the long-running side still serves."""
 
+import errno
 import os
 import threading
 import time
 
 import pytest
 
+from conftest import libc_strerror
 from mgmt_standin import Standin
 from tftp_peers import (CAPACITY, CONFIG_FLASH, IMAGE_FLASH, TAG, Client, Launcher, NetNs,
                         ack, data, error, kinds, rrq, vk_cmd, wrq,
@@ -314,7 +316,7 @@ TFTP_ROWS = {
                              "Could not back up config file.", "tftp: read: Connection reset by peer\n", 1,
                              None, None),
     "backup, services stall": (FLASH, ("--stall-after", 1), CONFIG, ("-p",), backup_server,
-                               "Could not back up config file.", "tftp: read: Connection timed out\n", 1, None,
+                               "Could not back up config file.", f"tftp: read: {libc_strerror(errno.ETIMEDOUT)}\n", 1, None,
                                None),
     "backup, server goes silent": (FLASH, (), CONFIG, ("-p",), backup_server_goes_silent,
                                    "Could not back up config file.", "tftp: timeout\n" * 5 + "tftp: last timeout\n",
