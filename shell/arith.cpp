@@ -197,7 +197,10 @@ struct arith_parser {
 		int64_t r = 0;
 		switch (o) {
 		case T_MUL:
-			if (__builtin_mul_overflow(a, b, &r))
+			// Checked by division, which the program has anyway; the
+			// overflow built-in is long code on a 32-bit processor.
+			r = int64_t(uint64_t(a) * uint64_t(b));
+			if (a && (r / a != b || (a == -1 && b == INT64_MIN)))
 				return fail(arith_status::overflow);
 			return r;
 		case T_DIV:
@@ -221,17 +224,17 @@ struct arith_parser {
 		case T_SHR:
 			return a >> (b & 63);
 		case T_LT:
-			return a < b;
 		case T_LE:
-			return a <= b;
 		case T_GT:
-			return a > b;
 		case T_GE:
-			return a >= b;
 		case T_EQ:
-			return a == b;
-		case T_NE:
-			return a != b;
+		case T_NE: {
+			// One comparison for the six: bit 0 less, bit 1 equal, bit 2
+			// greater, and for each operator the outcomes it is true for.
+			static constexpr uint8_t holds[] = {1, 3, 4, 6, 2, 5};
+			int outcome = a < b ? 1 : a == b ? 2 : 4;
+			return (holds[o - T_LT] & outcome) != 0;
+		}
 		case T_BAND:
 			return a & b;
 		case T_BXOR:

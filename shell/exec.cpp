@@ -722,7 +722,6 @@ static void restore_units(const ready_redir *rr, size_t n, const int *saved)
 	}
 }
 
-// The words as the command runs them, after PS4, in one write.
 // Runs a function or built-in whose redirections were made in the shell's
 // own process, and puts the descriptors back however it ends: by
 // returning, by an error or by a failure that goes on to the command loop.
@@ -755,30 +754,20 @@ static int call_redirected(const builtin_row *bi, char **cmd, tree_node *t, cons
 	return st;
 }
 
+// The words as the command runs them, after PS4.
 static void trace_words(char **assigns, char **cmd)
 {
-	char line[LINE_BUFFER];
 	const char *ps4 = lookup_var("PS4")->value;
-	size_t n = 0;
-	auto add = [&](const char *s) {
-		size_t l = strlen(s);
-		if (l > sizeof line - 2 - n)
-			l = sizeof line - 2 - n;
-		memcpy(line + n, s, l);
-		n += l;
-	};
-	add(ps4 == no_value ? "+ " : ps4);
-	bool first = true;
+	shell_print(ps4 == no_value ? "+ " : ps4);
+	const char *sep = "";
 	char **lists[2] = {assigns, cmd};
 	for (char **w : lists)
 		for (; w && *w; w++) {
-			if (!first)
-				add(" ");
-			add(*w);
-			first = false;
+			shell_print(sep);
+			shell_print(*w);
+			sep = " ";
 		}
-	line[n++] = '\n';
-	shell_print_n(line, n);
+	shell_print("\n");
 }
 
 static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, char **words)

@@ -336,27 +336,30 @@ static bool command_subst(int quoted, bool paren);
 
 // Variables of an arithmetic expression: looked up by name, set to the
 // decimal text of their new value.
-static const char *arith_get(std::string_view name, void *)
+static var_record *arith_var(std::string_view name)
 {
 	char n[256];
 	if (name.size() >= sizeof n)
 		return nullptr;
 	memcpy(n, name.data(), name.size());
 	n[name.size()] = 0;
-	const char *v = lookup_var(n)->value;
-	return v == no_value ? nullptr : v;
+	return lookup_var(n);
+}
+
+static const char *arith_get(std::string_view name, void *)
+{
+	var_record *v = arith_var(name);
+	return v && v->value != no_value ? v->value : nullptr;
 }
 
 static bool arith_set(std::string_view name, int64_t value, void *)
 {
-	char n[256];
-	if (name.size() >= sizeof n)
+	var_record *v = arith_var(name);
+	if (!v)
 		return false;
-	memcpy(n, name.data(), name.size());
-	n[name.size()] = 0;
 	char text[24];
 	snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-	set_var(lookup_var(n), text);
+	set_var(v, text);
 	return !expand_failed;
 }
 
@@ -384,12 +387,13 @@ static int arith_subst(int quoted)
 		store_at_cursor(c);
 	}
 	*level.text_cursor = 0;
-	char expr[LINE_BUFFER];
-	strcpy(expr, strip_quotes(saved));
+	// The text stays in the token buffer, above the cursor, while it is
+	// evaluated: nothing in the evaluation writes there.
+	const char *expr = strip_quotes(saved);
 	level.text_cursor = saved;
 	if (expand_failed)
 		return 1;
-	static const arith_env env{arith_get, arith_set, nullptr};
+	const arith_env env{arith_get, arith_set, nullptr};
 	arith_result r = arith_eval(expr, env);
 	if (r.status == arith_status::illegal_number) {
 		shell_print("Illegal number: ");
@@ -685,11 +689,7 @@ static bool command_subst(int quoted, bool paren)
 	if (opt('n')) {
 		// Parsing only: a substitution in a here-document delimiter runs
 		// nothing and gives nothing.
-		subst_scan scan;
-		int c;
-		do
-			c = raw_char();
-		while (c != 0 && !(paren ? scan.feed(c & CHAR_MASK) : c == '`'));
+		collect_backquote_text(text, sizeof text, paren);
 		return true;
 	}
 	if (!collect_backquote_text(text, sizeof text, paren))

@@ -299,9 +299,7 @@ int do_command(char **argv, tree_node *)
 		const char *e = strchr(p, ':');
 		size_t dlen = e ? size_t(e - p) : strlen(p);
 		char cand[PATH_MAX];
-		struct stat st;
-		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen) && stat(cand, &st) == 0 &&
-		    S_ISREG(st.st_mode) && access(cand, X_OK) == 0)
+		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen) && access(cand, X_OK) == 0)
 			return print_found(cand);
 		if (!e)
 			break;

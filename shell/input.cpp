@@ -467,7 +467,7 @@ static const reserved_word reserved_words[] = {
 	{"{", '{'},           {"}", '}'},         {".", TOK_DOT},     {"", 0},
 };
 
-int reserved_token(const char *s)
+[[gnu::noinline]] int reserved_token(const char *s)
 {
 	if (!s[0] || (s[1] && s[2] && s[3] && s[4] && s[5]))
 		return 0;

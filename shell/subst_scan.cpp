@@ -17,26 +17,14 @@ static bool ends_word(int c)
 	       c == ')' || c == '<' || c == '>';
 }
 
-// false when there is no room: the scan gives up.
-bool subst_scan::push(char c)
+subst_scan::subst_scan(char closer)
 {
-	if (depth_ == MAX_DEPTH) {
-		failed_ = true;
-		return false;
-	}
-	ctx_[depth_] = c;
-	cases_[depth_] = 0;
-	depth_++;
-	return true;
-}
-
-bool subst_scan::pop()
-{
-	return --depth_ == 0;
+	ctx_[0] = closer;
+	cases_[0] = 0;
 }
 
 // "case" opens patterns whose ")" closes nothing, until "esac".
-void subst_scan::end_word(bool keyword_may_end)
+inline void subst_scan::end_word(bool keyword_may_end)
 {
 	if (keyword_may_end && word_len_ == 4) {
 		uint8_t &n = cases_[depth_ - 1];
@@ -50,7 +38,7 @@ void subst_scan::end_word(bool keyword_may_end)
 
 // A character of a here-document's delimiter or body; false when it is
 // code to be scanned as usual.
-bool subst_scan::here_char(int c)
+inline bool subst_scan::here_char(int c)
 {
 	switch (here_) {
 	case HERE_DELIMITER:

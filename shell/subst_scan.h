@@ -13,7 +13,7 @@ namespace msh {
 class subst_scan {
 public:
 	// closer: ')' after "$(", '}' after "${".
-	explicit subst_scan(char closer = ')') { ctx_[0] = closer; }
+	explicit subst_scan(char closer = ')');
 
 	// true when c is the ")" that closes the substitution.
 	bool feed(int c);
@@ -31,8 +31,9 @@ private:
 	static constexpr int MAX_DEPTH = 32;
 	// ')' code inside $( or (, ']' inside the (( of arithmetic, '}' inside
 	// ${, or the quote that is open.
-	char ctx_[MAX_DEPTH] = {')'};
-	uint8_t cases_[MAX_DEPTH] = {};
+	// Written as contexts open: only the first is set at the start.
+	char ctx_[MAX_DEPTH];
+	uint8_t cases_[MAX_DEPTH];
 	int depth_ = 1;
 	bool failed_ = false;
 	bool escaped_ = false;
@@ -46,16 +47,27 @@ private:
 	// next newline of the code on, and nothing in the body counts.
 	enum : uint8_t { HERE_NONE, HERE_DELIMITER, HERE_PENDING, HERE_BODY } here_ = HERE_NONE;
 	bool here_tabs_ = false;
-	char delim_[32] = {};
+	char delim_[32];
 	int delim_len_ = 0;
 	int line_len_ = 0;     // of the body line so far (-1: it cannot match)
 	bool line_start_ = true;
 	bool here_char(int c);
-	char word_[5] = {};
+	char word_[5];
 	int word_len_ = 0;
 
-	bool push(char c);
-	bool pop();
+	// false when there is no room: the scan gives up.
+	bool push(char c)
+	{
+		if (depth_ == MAX_DEPTH) {
+			failed_ = true;
+			return false;
+		}
+		ctx_[depth_] = c;
+		cases_[depth_] = 0;
+		depth_++;
+		return true;
+	}
+	bool pop() { return --depth_ == 0; }
 	void end_word(bool keyword_may_end);
 };
 
