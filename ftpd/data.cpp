@@ -9,6 +9,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/file.h>
@@ -116,16 +117,26 @@ void close_data()
 	session.sock = -1;
 }
 
-// A binary download goes out in large sendfile calls that a timer cuts
-// short a few times a second: between calls the loop re-arms the data
-// alarm and looks for ABOR, so a fast peer gets a handful of calls per
-// gigabyte while a slow one is still checked as often.  Without a timer
-// the calls fall back to xfer_bufsize bytes each.
+// A binary download goes out in sendfile calls that a timer cuts short a
+// few times a second: between calls the loop re-arms the data alarm and
+// looks for ABOR, also while the peer is stalled.  How much one call asks
+// for was measured against a local peer, with the 64 KiB send buffer of
+// every data connection: where the peer runs on another CPU, a call larger
+// than the buffer holds its data back until the buffer is full and costs
+// a third of the throughput, so calls stay at xfer_bufsize; on a single
+// CPU large calls save the switches and take 0.6 of the time.  Without a
+// timer the calls stay at xfer_bufsize as well.
 constexpr long send_tick_ns = 200 * 1000 * 1000;
 constexpr size_t send_piece_max = size_t(1) << 30;
 
 void send_tick_handler(int)
 {
+}
+
+bool single_cpu()
+{
+	cpu_set_t set;
+	return sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) == 1;
 }
 
 class send_tick {
@@ -158,7 +169,7 @@ public:
 	send_tick &operator=(const send_tick &) = delete;
 
 	// How much one call may send.
-	size_t piece(size_t fallback) const { return armed_ ? send_piece_max : fallback; }
+	size_t piece(size_t fallback) const { return armed_ && single_cpu() ? send_piece_max : fallback; }
 	void start() { set(send_tick_ns); }
 	void stop() { set(0); }
 

@@ -226,10 +226,11 @@ def paced_download(srv, path, rate, abort_after=None):
     return bytes(got), replies, waited
 
 
-def test_downloads_to_slow_and_fast_readers(quayd):
-    """Downloads are sent in large pieces, yet a reader slower than the
-    data time-out gets the whole file, and an ABOR while data flows is
-    answered at once."""
+@pytest.mark.parametrize("cpus", ["all CPUs", "one CPU"])
+def test_downloads_to_slow_and_fast_readers(quayd, cpus):
+    """Whatever the size of its sendfile calls (on one CPU they are large),
+    a reader slower than the data time-out gets the whole file, and an ABOR
+    while data flows is answered at once."""
     srv = quayd()
     home = srv.add_user("alice", "pw", 1500)
     (home / "pub" / "big.bin").write_bytes(payload(BIG))
@@ -237,6 +238,9 @@ def test_downloads_to_slow_and_fast_readers(quayd):
         f.truncate(4 << 30)
     srv.conf = CONF.replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"')
     srv.start()
+    if cpus == "one CPU":
+        # The sessions inherit the daemon's CPU set.
+        os.sched_setaffinity(srv.server_pid(), {min(os.sched_getaffinity(0))})
     # About four seconds for the whole file: twice the data time-out.
     got, replies, _ = paced_download(srv, b"/pub/big.bin", BIG / 4)
     assert replies == [b"226 File transmission successful.\r\n"]
