@@ -9,6 +9,7 @@ the flash budget.  There is no peer: the MIPS box's figures (c90) are
 printed beside these."""
 
 import importlib.machinery
+import importlib.util
 import os
 import re
 import statistics
@@ -30,8 +31,10 @@ LOOP = f"for a in {DIGITS}; do for b in {DIGITS}; do for c in {DIGITS}; do {{}};
 
 
 def mkimage():
-    return importlib.machinery.SourceFileLoader("mkimage", str(ROOT / "board" / "mkimage")) \
-        .load_module()
+    loader = importlib.machinery.SourceFileLoader("mkimage", str(ROOT / "board" / "mkimage"))
+    module = importlib.util.module_from_spec(importlib.util.spec_from_loader("mkimage", loader))
+    loader.exec_module(module)
+    return module
 
 
 def loop_seconds(board, body):
