@@ -1027,6 +1027,13 @@ int loop_jump(int n, int breaks)
 	loop_point *last = nullptr;
 	while (n-- > 0) {
 		if (!loop_points) {
+			// A function's body sees only its own loops: past them, or
+			// without one, break and continue end at the body's edge.
+			if (in_function()) {
+				if (!last)
+					return 0;
+				break;
+			}
 			shell_error("bad break/continue level");
 			return 1;
 		}

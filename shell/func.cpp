@@ -308,6 +308,11 @@ int do_command(char **argv, tree_node *)
 	return find_applet_by_name(name) ? print_found(name) : 127;
 }
 
+bool in_function()
+{
+	return current_call != nullptr;
+}
+
 void drop_all_functions()
 {
 	while (shell_function *f = functions) {

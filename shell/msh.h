@@ -442,6 +442,7 @@ shell_function *find_function(const char *name);
 // Runs a TFUNC node: the body is copied to permanent cells.
 int define_function(tree_node *t);
 int call_function(shell_function *fn, char **argv);
+bool in_function();
 int do_return(char **argv, tree_node *node);
 void forget_functions();
 // Every definition goes, with the descriptors of its here-documents.

@@ -49,6 +49,8 @@ FUNCTIONS = [
     ("same", "f() { eval 'return 9'; echo no; }; f; echo $?"),
     ("same", "f() { case $1 in a) echo A;; *) echo other;; esac; }; f a; f b"),
     ("same", "f() {\n  cat <<EOF\nbody $1\nEOF\n}\nf x"),
+    ("same", "f() { break; }; g() { continue; }; for i in 1 2; do f; g; echo $i; done"),
+    ("same", "f() { for i in 1 2; do for j in a; do break 5; done; echo $i; done; echo in; }; f"),
     ("fails", "f() { echo unclosed; ",
      "syntax error"),
 ]
