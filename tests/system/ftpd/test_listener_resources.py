@@ -1,21 +1,13 @@
 """quayd's listener keeps its descriptors and memory: the same after
 1,000 sessions as after 10."""
 
-import os
 import time
 from pathlib import Path
 
 from quayd_server import TEST_GLOBALS
+from resources import RSS_SLACK_KB, resources
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
-RSS_SLACK_KB = 256
-
-
-def resources(pid):
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    rss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
-               if line.startswith("VmRSS"))
-    return fds, rss
 
 
 def sessions_gone(pid, timeout=30):

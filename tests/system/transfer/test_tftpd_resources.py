@@ -2,23 +2,14 @@
 requests as after 10, each served by a tftpd of its own."""
 
 import os
-from pathlib import Path
 
 import pytest
 
 from mgmt_standin import Standin
 from tftp_peers import Client, Launcher, NetNs, error, rrq
+from resources import RSS_SLACK_KB, resources
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="namespaces need root")
-
-RSS_SLACK_KB = 256
-
-
-def resources(pid):
-    fds = len(os.listdir(f"/proc/{pid}/fd"))
-    rss = next(int(line.split()[1]) for line in Path(f"/proc/{pid}/status").read_text().splitlines()
-               if line.startswith("VmRSS"))
-    return fds, rss
 
 
 def test_thousand_requests_leave_the_launcher_as_it_was(tmp_path):
