@@ -150,9 +150,24 @@ def vk():
     return Varkit(VARKIT, EMULATOR)
 
 
+# The accounts a sandbox has unless its test lays its own: names for ids
+# come from these files alone, never from this machine's accounts (nor from
+# a name service that makes some up).
+SANDBOX_ACCOUNTS = {
+    "passwd": "root:x:0:0:root:/root:/bin/sh\n"
+              "nobody:x:65534:65534:nobody:/nonexistent:/usr/sbin/nologin\n",
+    "group": "root:x:0:\nnogroup:x:65534:\n",
+    "nsswitch.conf": "".join(f"{db}: files\n" for db in (
+        "passwd", "group", "shadow", "gshadow", "networks", "protocols", "services", "ethers",
+        "rpc")) + "hosts: files dns\n",
+}
+
+
 class Sandbox:
     """Runs commands in new pid, mount, net, ipc and uts namespaces, with a
-    private tmpfs on /var and on `flash`, and files laid over /etc."""
+    private tmpfs on /var and on `flash`, and files laid over /etc (its own
+    account files among them, SANDBOX_ACCOUNTS unless the test gives
+    others)."""
 
     def __init__(self, root: Path):
         self.root = root
@@ -166,7 +181,7 @@ class Sandbox:
     def _script(self):
         upper = self.root / "etc-over"
         upper.mkdir(exist_ok=True)
-        for name, text in self.etc_files.items():
+        for name, text in {**SANDBOX_ACCOUNTS, **self.etc_files}.items():
             f = upper / name
             f.parent.mkdir(parents=True, exist_ok=True)
             f.write_text(text)
@@ -178,8 +193,7 @@ class Sandbox:
             "hostname sandbox",
             "ip link set lo up 2>/dev/null || true",
         ]
-        if self.etc_files:
-            lines.append(f"mount -t overlay overlay -o lowerdir={shlex.quote(str(upper))}:/etc /etc")
+        lines.append(f"mount -t overlay overlay -o lowerdir={shlex.quote(str(upper))}:/etc /etc")
         lines.append('exec "$@"')
         return "\n".join(lines)
 

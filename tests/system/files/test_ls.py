@@ -213,11 +213,9 @@ GROUP = ("root:x:0:\n"
 
 
 def own_accounts(sandbox):
-    """The sandbox's names for ids come from PASSWD and GROUP alone, not
-    from this machine's accounts."""
+    """The sandbox's names for ids come from PASSWD and GROUP."""
     sandbox.etc("passwd", PASSWD)
     sandbox.etc("group", GROUP)
-    sandbox.etc("nsswitch.conf", "passwd: files\ngroup: files\n")
 
 
 LONG_SETUP = f"""
