@@ -57,6 +57,13 @@ vk_ring flashsyslog = {VK_FLASHSYSLOG_KEY, -1, -1, nullptr, 0};
 
 volatile sig_atomic_t mark_due, save_due, exit_due;
 
+uint64_t monotonic_ms()
+{
+	struct timespec ts;
+	clock_gettime(CLOCK_MONOTONIC, &ts);
+	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
+}
+
 void on_alarm(int) { mark_due = 1; }
 void on_save(int) { save_due = 1; }
 void on_exit_signal(int) { exit_due = 1; }
@@ -150,6 +157,44 @@ void end_burst()
 	burst_fd = -1;
 }
 
+// A log file that cannot take a line (a full /var) gets none of it: what a
+// short write put in is cut off again, so no torn line is ever glued to the
+// next one.  A failure is reported on standard error when none came in the
+// ten minutes before it (a file system that is almost full takes short
+// lines and refuses long ones in turn: that is one report, not one a
+// line); the lines lost are counted, and once lines go in again the count
+// is logged before them.
+constexpr uint64_t failure_quiet_ms = 10 * 60 * 1000;
+unsigned lost_lines;
+int lost_errno;
+uint64_t last_failure_ms;   // monotonic; 0 before the first
+bool writing_note;
+
+bool append_line(int fd, const char *line, size_t len)
+{
+	struct stat st;
+	off_t before = fstat(fd, &st) == 0 ? st.st_size : -1;
+	size_t done = 0;
+	while (done < len) {
+		ssize_t n = write(fd, line + done, len - done);
+		if (n < 0 && errno == EINTR)
+			continue;
+		if (n <= 0) {
+			if (n == 0)
+				errno = ENOSPC;
+			break;
+		}
+		done += size_t(n);
+	}
+	if (done == len)
+		return true;
+	int e = errno;
+	if (done > 0 && before >= 0)
+		(void)!ftruncate(fd, before);
+	errno = e;
+	return false;
+}
+
 void write_file_line(const char *line)
 {
 	int fd = burst_fd;
@@ -162,13 +207,27 @@ void write_file_line(const char *line)
 		fl.l_len = 1;
 		while (fcntl(fd, F_SETLKW, &fl) < 0 && errno == EINTR) {
 		}
-		(void)!write(fd, line, strlen(line));
+		bool written = append_line(fd, line, strlen(line));
+		int e = errno;
 		fl.l_type = F_UNLCK;
 		fcntl(fd, F_SETLKW, &fl);
 		if (in_burst)
 			burst_fd = fd;
 		else
 			close(fd);
+		if (written) {
+			if (writing_note)
+				lost_lines = 0;
+		} else if (!writing_note) {
+			uint64_t now = monotonic_ms();
+			if (!last_failure_ms || now - last_failure_ms >= failure_quiet_ms) {
+				errno = e;
+				vk_perror_msg("unable to write `%s'", log_file);
+			}
+			last_failure_ms = now ? now : 1;
+			lost_lines++;
+			lost_errno = e;
+		}
 		return;
 	}
 	fd = device_open("/dev/console", O_WRONLY | O_NOCTTY | O_NONBLOCK);
@@ -179,6 +238,21 @@ void write_file_line(const char *line)
 	}
 	fprintf(stderr, "Bummer, can't print: %s", line);
 	fflush(stderr);
+}
+
+void local_write(vk_ring &r, bool flash, const char *stamp, const char *label, const char *text);
+
+// The count of lines the file did not take, as a line of the daemon's own
+// (facility syslog, severity err) ahead of the first line it takes again.
+// A note that does not go in either is tried again with the next line.
+void note_lost_lines(const char *stamp)
+{
+	char text[128 + PATH_MAX];
+	snprintf(text, sizeof text, "syslogd: %u line%s not written to %s: %s", lost_lines,
+	         lost_lines == 1 ? "" : "s", log_file, strerror(lost_errno));
+	writing_note = true;
+	local_write(acslog, false, stamp, "syslog.err", text);
+	writing_note = false;
 }
 
 constexpr size_t line_capacity = 1023;
@@ -216,6 +290,8 @@ void local_write(vk_ring &r, bool flash, const char *stamp, const char *label, c
 		else
 			circ_message(line);
 	} else {
+		if (lost_lines && !writing_note)
+			note_lost_lines(stamp);
 		write_file_line(line);
 	}
 }
@@ -391,19 +467,23 @@ int save_logs_to_flash()
 	auto *record = static_cast<unsigned char *>(calloc(1, VK_LOG_WORK_SIZE));
 	auto *flash_text = static_cast<char *>(calloc(1, VK_LOG_TEXT_SIZE));
 	auto *acs_text = static_cast<char *>(calloc(1, VK_LOG_TEXT_SIZE));
-	int result = -1;
+	TralRet ret = TRAL_RET_INTERNAL_ERROR;
 	if (record && flash_text && acs_text) {
 		size_t f = collect(flashsyslog, "flashsyslog_logreadpartial", flash_text);
 		size_t a = collect(acslog, "acslog_logreadpartial", acs_text);
-		if (vk_log_record_build(record, flash_text, f, acs_text, a) == 0) {
-			tralImg_writeLog(reinterpret_cast<char *>(record), VK_LOG_RECORD_SIZE);
-			result = 0;
-		}
+		if (vk_log_record_build(record, flash_text, f, acs_text, a) == 0)
+			ret = tralImg_writeLog(reinterpret_cast<char *>(record), VK_LOG_RECORD_SIZE);
 	}
 	free(record);
 	free(flash_text);
 	free(acs_text);
-	return result;
+	if (ret == TRAL_RET_SUCCESS)
+		return 0;
+	// The record already in flash stays as it was (the services replace
+	// it whole or not at all); the failure is told in both logs.
+	log_log(3, "save_logs_to_flash", __LINE__, "the log could not be saved to flash, ret=%d\n", int(ret));
+	route_message(43, "syslogd: the log could not be saved to flash");
+	return -1;
 }
 
 void restore_line(int which, const char *text, size_t len, void *)
@@ -465,13 +545,6 @@ int event_fd = -1;
 uint64_t reconnect_at;        // monotonic ms; 0 while the link is up
 uint64_t reconnect_pause = reconnect_first_ms;
 uint16_t register_sequence;   // of a registration whose reply is awaited
-
-uint64_t monotonic_ms()
-{
-	struct timespec ts;
-	clock_gettime(CLOCK_MONOTONIC, &ts);
-	return uint64_t(ts.tv_sec) * 1000 + uint64_t(ts.tv_nsec) / 1000000;
-}
 
 void log_registration(TralRet ret)
 {

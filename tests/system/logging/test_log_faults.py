@@ -174,3 +174,114 @@ def test_logread_follower_lapped_and_cleared(box, standin):
     assert all(t.endswith("w" * 90) for t in texts if "lap" in t)
     assert not [t for t in texts if "cleared" in t]
     assert texts[-1] == "root: fresh"
+
+
+# ---- a full /var, a full flash ------------------------------------------------------
+
+PAGE = 4096
+# The file line of a message "<13>TEXT": stamp, host, label, TEXT, count.
+LINE_OVER_TEXT = len("2027-01-03 08:25:43 sandbox user.notice ") + len(" 123\n")
+
+
+def test_a_full_log_file_system_loses_whole_lines_and_says_so(box, standin):
+    # /var/log on a file system of four pages: the file's last page fills up
+    # with lines, and the one that does not fit is cut short by the file
+    # system itself; what it put in must go again.  Then lines while it is
+    # full, then room again.
+    fill = "dd if=/dev/zero of=/var/log/filler bs=4096 2> /dev/null || true\n"
+    body = (CPU + services(standin) +
+            "mount -t tmpfs -o size=16k tmpfs /var/log\n"
+            "size() { stat -c %s /var/log/messages; }\n"
+            "start_syslogd; wait_for grep -q ' started: ' /var/log/messages\n"
+            "send \"b'<13>before'\"; wait_for grep -q ' before ' /var/log/messages\n"
+            f"[ $(( $(size) % {PAGE} )) -ne 0 ] || {{ send \"b'<13>pad'\"; wait_for grep -q ' pad ' /var/log/messages; }}\n"
+            + fill +
+            "i=0\n"
+            "while :; do\n"
+            f"  s=$(size); slack=$(( {PAGE} - s % {PAGE} ))\n"
+            "  [ $slack -le 900 ] && break\n"
+            "  i=$((i+1)); send \"b'<13>fits$i ' + b'f' * 500\"; wait_for sh -c \"grep -q ' fits$i ' /var/log/messages\"\n"
+            "done\n"
+            f"n=$(( slack > {LINE_OVER_TEXT + 1} ? slack - {LINE_OVER_TEXT} + 40 : 41 ))\n"
+            "echo $s > $OUT/size-before\n"
+            "send \"b'<13>torn' + b't' * ($n - 4)\"; wait_for grep -q 'unable to write' $OUT/daemon.err\n"
+            "size > $OUT/size-after\n"
+            "python3 -c \"import socket\n"
+            "s=socket.socket(socket.AF_UNIX,socket.SOCK_DGRAM)\n"
+            "for i in range(200): s.sendto(b'<13>lost%03d' % i, '/var/log/log')\n\"\n"
+            "sleep 1; t0=$(cpu $SYSLOGD); sleep 2; t1=$(cpu $SYSLOGD); echo $((t1 - t0)) > $OUT/ticks\n"
+            "rm /var/log/filler\n"
+            "send \"b'<13>after'\"; wait_for grep -q ' after ' /var/log/messages\n"
+            "stop_syslogd; echo $STATUS > $OUT/status; cp /var/log/messages $OUT/messages\n"
+            "cp $OUT/daemon.err $OUT/file.err\n"
+            # The rings do not depend on the file system at all.
+            + fill +
+            "start_syslogd -C; send \"b'<13>in the ring'\"\n"
+            "wait_for sh -c 'vk logread | grep -q \"in the ring\"'; stop_syslogd\n"
+            "cat $OUT/daemon.err > $OUT/ring.err\n"
+            "kill -TERM $SP; wait $SP\n")
+    r = box.run(body, timeout=180)
+    assert r.status == 0, r.err
+    # Nothing of the line that did not fit stays behind.
+    assert box.text("size-after") == box.text("size-before")
+    data = box.file("messages")
+    assert data.endswith(b"\n") and b"torn" not in data
+    texts = [counted(l) for l in data.decode().split("\n")[:-1]]
+    assert texts[:2] == ["QRX40210  started: Varkit v1.00 (2011.06.18-03:35+0000)", "before"]
+    assert texts[-2:] == ["after", "System log daemon exiting."]
+    # Each message is written whole, or counted in a note that comes before
+    # the first line written after it.
+    notes = [(i, t) for i, t in enumerate(texts) if t.startswith("syslogd: ")]
+    counts = []
+    for i, t in notes:
+        m = re.fullmatch(r"syslogd: (\d+) lines? not written to /var/log/messages: No space left on device", t)
+        assert m, t
+        counts.append(int(m.group(1)))
+    written = [i for i, t in enumerate(texts) if t.startswith("lost")]
+    assert sum(counts) + len(written) == 1 + 200
+    assert notes and min(counts) >= 1
+    assert notes[0][0] < min(written + [texts.index("after")])
+    assert [texts[i] for i in written] == sorted(texts[i] for i in written)
+    # Said once, not per line; and the daemon does not spin meanwhile.
+    assert box.text("file.err") == "syslogd: unable to write `/var/log/messages': No space left on device\n"
+    assert box.text("ring.err") == ""
+    assert (box.out / "ring.err").exists()
+    ticks = int(box.text("ticks"))
+    assert ticks <= 20, f"{ticks} ticks of CPU in 2 s of an idle daemon"
+    assert box.text("status").strip() == "1"
+
+
+def test_a_save_to_a_full_flash_keeps_the_saved_record(box, standin):
+    event = " ".join(shlex.quote(c) for c in standin.command("--event", "save"))
+    saved = "wait_for sh -c '! cmp -s $TRAL_FLASH_DIR/log.bin $OUT/{0} 2> /dev/null'"
+    body = (services(standin) +
+            # Room for one record, not for a second one beside it.
+            "mount -t tmpfs -o size=48k tmpfs $TRAL_FLASH_DIR\n"
+            "start_syslogd -C\n"
+            "logger -u /var/log/log first; wait_for sh -c 'vk logread | grep -q first'\n"
+            f"{event} > /dev/null; wait_for test -s $TRAL_FLASH_DIR/log.bin; cp $TRAL_FLASH_DIR/log.bin $OUT/first\n"
+            "logger -u /var/log/log second; wait_for sh -c 'vk logread | grep -q second'\n"
+            f"{event} > /dev/null; wait_for sh -c 'vk logread | grep -q \"could not be saved\"'\n"
+            "cp $TRAL_FLASH_DIR/log.bin $OUT/kept; ls -A $TRAL_FLASH_DIR > $OUT/files\n"
+            "mount -o remount,size=1m $TRAL_FLASH_DIR\n"
+            "logger -u /var/log/log third; wait_for sh -c 'vk logread | grep -q third'\n"
+            f"{event} > /dev/null; {saved.format('first')}; cp $TRAL_FLASH_DIR/log.bin $OUT/third\n"
+            "vk logread > $OUT/logread; stop_syslogd; echo $STATUS > $OUT/status\n"
+            "kill -TERM $SP; wait $SP\n")
+    r = box.run(body, timeout=180)
+    assert r.status == 0, r.err
+    # The failed save left the record it had, whole, and nothing beside it.
+    assert box.file("kept") == box.file("first")
+    assert box.text("files") == "log.bin\n"
+    _, first = decode_record(box.file("first"))
+    assert "root: first" in first and "second" not in first
+    # Told once in each log; and the daemon went on logging and saving.
+    assert standin.log_text().count("the log could not be saved to flash, ret=7") == 1
+    lines = box.text("logread").splitlines()
+    failed = [l for l in lines if l.endswith(" syslog.err syslogd: the log could not be saved to flash" +
+                                               l[-4:])]
+    assert len(failed) == 1, lines
+    _, third = decode_record(box.file("third"))
+    for text in ("root: first", "root: second", "syslogd: the log could not be saved to flash", "root: third"):
+        assert text in third
+    assert box.text("status").strip() == "1"
