@@ -20,6 +20,7 @@ enum : unsigned long {
 	OPT_u = 1 << 2,
 	OPT_p = 1 << 3,
 	OPT_P = 1 << 4,
+	OPT_T = 1 << 5,
 };
 
 const struct option ftpget_long_options[] = {
@@ -28,6 +29,7 @@ const struct option ftpget_long_options[] = {
 	{"username", required_argument, nullptr, 'u'},
 	{"password", required_argument, nullptr, 'p'},
 	{"port", required_argument, nullptr, 'P'},
+	{"timeout", required_argument, nullptr, 'T'},
 	{nullptr, 0, nullptr, 0},
 };
 
@@ -37,11 +39,15 @@ char copy_buf[64 * 1024];
 
 int ftpget_main(int argc, char **argv)
 {
-	const char *user = "anonymous", *password = "lantern@", *port_text = nullptr;
+	const char *user = "anonymous", *password = "lantern@", *port_text = nullptr, *timeout = nullptr;
 	vk_applet_long_options = ftpget_long_options;
-	unsigned long opt = vk_getopt_ulflags(argc, argv, "cvu:p:P:", &user, &password, &port_text);
+	unsigned long opt = vk_getopt_ulflags(argc, argv, "cvu:p:P:T:", &user, &password, &port_text, &timeout);
 	if (argc - optind != 3)
 		vk_show_usage();
+	// Seconds without a byte before a connect or read gives up; 0 waits
+	// for ever.
+	if (opt & OPT_T)
+		vk_download_idle_seconds = unsigned(vk_xgetularg10_bnd(timeout, 0, 24 * 3600 * 365));
 	const char *host = argv[optind];
 	const char *local_name = argv[optind + 1];
 	const char *remote = argv[optind + 2];

@@ -119,6 +119,22 @@ char *percent_decode(const char *text, size_t len)
 	return out;
 }
 
+// The path of an FTP URL as the server names the file: percent-decoded
+// (RETR and SIZE take the name itself, not its URL form).  A decoded
+// control character or zero byte would end or split the command.
+char *ftp_path_of(const char *path)
+{
+	size_t len = strlen(path);
+	char *name = percent_decode(path, len);
+	size_t zeros = 0;
+	for (size_t i = 0; i + 2 < len; i++)
+		if (path[i] == '%' && path[i + 1] == '0' && path[i + 2] == '0')
+			zeros++;
+	if (zeros || vk_has_control_char(name))
+		vk_error_msg_and_die("bad character in url path: %s", path);
+	return name;
+}
+
 } // namespace
 
 void split_url(const char *url, wget_url *u)
@@ -934,7 +950,9 @@ void ftp_download()
 	vk_ftp_command(f, "CDUP", nullptr);
 	vk_ftp_command(f, "TYPE I", nullptr);
 
-	char *path = vk_xasprintf("/%s", target.path);
+	char *name = ftp_path_of(target.path);
+	char *path = vk_xasprintf("/%s", name);
+	free(name);
 	uint64_t size;
 	G.length_known = vk_ftp_size(f, path, &size);
 	G.remaining = G.length_known ? size : 0;
@@ -1017,13 +1035,16 @@ int wget_main(int argc, char **argv)
 		}
 	}
 
+	// An FTP file is named by its decoded path, as it is fetched; a path
+	// that cannot be sent is refused before anything is.
+	char *path = target.is_ftp && !use_proxy ? ftp_path_of(target.path) : vk_xstrdup(target.path);
 	if (opt & OPT_O) {
 		G.out_name = output;
 		G.shown = vk_get_last_path_component(vk_xstrdup(output));
 	} else {
 		char *name = nullptr;
-		if (*target.path && !last_char_is(target.path, '/'))
-			name = vk_get_last_path_component(vk_xstrdup(target.path));
+		if (*path && !last_char_is(path, '/'))
+			name = vk_get_last_path_component(path);
 		if (!name || !*name)
 			name = vk_xstrdup("index.html");
 		G.shown = name;

@@ -228,6 +228,46 @@ def test_ftp_server_that_never_greets_times_out(vk, tmp_path):
         assert_untouched(tmp_path)
 
 
+@pytest.mark.parametrize("args, seconds", [(("-T", "1"), 1), (("--timeout", "2"), 2)])
+def test_ftpget_idle_limit(vk, tmp_path, args, seconds):
+    # A data connection that stalls, then a server that never greets.
+    srv = scripted_ftp({"USER": "230 in\r\n", "RETR": "150 go\r\n"}, b"part", stall=seconds + 5)
+    try:
+        (tmp_path / "f").write_bytes(PRECIOUS)
+        t0 = time.monotonic()
+        r = vk.applet("ftpget", *args, "-P", str(srv.port), "127.0.0.1", "f", "remote", cwd=tmp_path)
+        assert (r.status, r.err) == (1, b"ftpget: network read error: Connection timed out\n")
+        assert seconds <= time.monotonic() - t0 < seconds + 4
+        assert_untouched(tmp_path)
+    finally:
+        srv.close()
+    with socket.socket() as listener:
+        listener.bind(("127.0.0.1", 0))
+        listener.listen(1)
+        t0 = time.monotonic()
+        r = vk.applet("ftpget", *args, "-P", str(listener.getsockname()[1]), "127.0.0.1", "f", "remote",
+                      cwd=tmp_path)
+        assert (r.status, r.err) == (1, b"ftpget: network read error: Connection timed out\n")
+        assert seconds <= time.monotonic() - t0 < seconds + 4
+        assert_untouched(tmp_path)
+
+
+def test_ftpget_idle_limit_zero_waits_and_bad_values(vk, tmp_path):
+    # 0 is no limit: a pause longer than a limit of 1 would allow is waited out.
+    srv = scripted_ftp({"USER": "230 in\r\n", "RETR": "150 go\r\n"}, b"all", stall=2)
+    try:
+        r = vk.applet("ftpget", "-T", "0", "-P", str(srv.port), "127.0.0.1", "f", "remote", cwd=tmp_path)
+        assert (r.status, r.err) == (0, b"")
+        assert (tmp_path / "f").read_bytes() == b"all"
+    finally:
+        srv.close()
+    for bad in ("x", "-1", "99999999999"):
+        r = vk.applet("ftpget", "-T", bad, "127.0.0.1", "g", "remote", cwd=tmp_path)
+        assert r.status == 1 and b"\nUsage: ftpget [options] remote-host local-file remote-file\n" in r.err
+        assert b"\t-T, --timeout SECONDS  Give up a connect or read after SECONDS (900; 0: never)\n" in r.err
+        assert not (tmp_path / "g").exists()
+
+
 @pytest.mark.parametrize("size,data,message", [
     ("10", b"x" * 100, b"ftpget: more data than the announced size\n"),
     # 3.5 GB would take a while; a few megabytes make the same point.

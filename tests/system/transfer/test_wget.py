@@ -395,6 +395,40 @@ def test_wget_ftp_anonymous_and_user(vk, ftpd, files, tmp_path):
     assert not (tmp_path / "missing").exists()
 
 
+def test_wget_ftp_path_is_percent_decoded(vk, tmp_path):
+    # The server is asked for the file by its name, and the name saved is
+    # that name too; curl, asked the same, agrees.
+    root = tmp_path / "root"
+    (root / "dir with space").mkdir(parents=True)
+    data = os.urandom(3000)
+    (root / "dir with space" / "f 100%#1.bin").write_bytes(data)
+    srv = PyFtpd(root)
+    try:
+        url = f"ftp://127.0.0.1:{srv.port}/dir%20with%20space/f%20100%25%231.bin"
+        out = tmp_path / "out"
+        out.mkdir()
+        r = wget(vk, "-q", url, cwd=out)
+        assert (r.status, r.err) == (0, b"")
+        assert os.listdir(out) == ["f 100%#1.bin"]
+        assert (out / "f 100%#1.bin").read_bytes() == data == curl(url, tmp_path / "c")
+        assert "SIZE /dir with space/f 100%#1.bin" in srv.commands
+        assert "RETR /dir with space/f 100%#1.bin" in srv.commands
+        # A "%" without two hexadecimal digits stays as it is.
+        (root / "50%off").write_bytes(b"half")
+        r = wget(vk, "-q", f"ftp://127.0.0.1:{srv.port}/50%off", cwd=out)
+        assert r.status == 0 and (out / "50%off").read_bytes() == b"half"
+        # Decoded, a line end or a zero byte would end the command early:
+        # refused before anything is sent.
+        before = len(srv.commands)
+        for path in ("x%0D%0ADELE%20f", "x%00y", "x%0a"):
+            r = wget(vk, "-q", f"ftp://127.0.0.1:{srv.port}/{path}", cwd=out)
+            assert (r.status, r.err) == (1, f"wget: bad character in url path: {path}\n".encode())
+        assert len(srv.commands) == before
+        assert sorted(os.listdir(out)) == ["50%off", "f 100%#1.bin"]
+    finally:
+        srv.close()
+
+
 def test_wget_ftp_continue(vk, ftpd, files, tmp_path):
     data = files[1]["a/b.bin"]
     (tmp_path / "b.bin").write_bytes(data[:5000])

@@ -173,6 +173,7 @@ class PyFtpd:
             warnings.simplefilter("ignore", DeprecationWarning)
             from pyftpdlib.authorizers import DummyAuthorizer
             from pyftpdlib.handlers import FTPHandler
+            from pyftpdlib.ioloop import IOLoop
             from pyftpdlib.servers import ThreadedFTPServer
         logging.getLogger("pyftpdlib").setLevel(logging.CRITICAL)
 
@@ -190,7 +191,10 @@ class PyFtpd:
                 peer.commands.append(line)
                 return super().pre_process_command(line, cmd, arg)
 
-        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler)
+        # A loop and a stop flag of its own: the shared ones would end
+        # every server when the first is closed.
+        self.server = ThreadedFTPServer(("127.0.0.1", 0), Handler, ioloop=IOLoop())
+        self.server._exit = threading.Event()
         self.port = self.server.address[1]
         threading.Thread(target=self.server.serve_forever, kwargs={"handle_exit": False},
                          daemon=True).start()
