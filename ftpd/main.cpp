@@ -9,6 +9,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -116,6 +117,9 @@ void record_addresses()
 	int one = 1;
 	setsockopt(session.control_in, SOL_SOCKET, SO_OOBINLINE, &one, sizeof one);
 	setsockopt(session.control_in, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+	// A reply is written whole; held back for the client's acknowledgement
+	// of the one before, the 226 after a small download waits a delayed ACK.
+	setsockopt(session.control_in, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
 
 	auto to_v4 = [](const sockaddr_storage &s, sockaddr_in &out) {
 		memset(&out, 0, sizeof out);
