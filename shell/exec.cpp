@@ -467,6 +467,42 @@ static void program_signals(bool was_interactive)
 	}
 }
 
+// What a child that shares the shell's memory (vfork) is given: the
+// shell made it before the child came and keeps it until the child has
+// started its program or ended.
+struct program_start {
+	const sigset_t *saved;
+	bool was_interactive;
+	pipe_ends *pin;
+	pipe_ends *pout;
+	ready_redir *rr;
+	size_t nr;
+	char **cmd;
+	char **env;
+};
+
+// The child of vfork, straight from the call: in a frame of its own (the
+// shell's frame, which it shares, is never written to), it reads what it
+// is given, writes nothing the shell reads and ends by starting the
+// program or by _exit.
+[[noreturn]] __attribute__((noinline)) static void start_program(const program_start *ps)
+{
+	drop_handlers();
+	program_signals(ps->was_interactive);
+	release_signals(ps->saved);
+	connect_pipes(ps->pin, ps->pout);
+	redirect_child(ps->rr, ps->nr, ps->pin, ps->pout, true);
+	char **cmd = ps->cmd;
+	if (!cmd[0])
+		_exit(0);
+	const char *err = exec_program(cmd[0], cmd, ps->env);
+	shell_print(cmd[0]);
+	shell_print(": ");
+	shell_print(err);
+	shell_print("\n");
+	_exit(255);
+}
+
 // The shell's side once a child runs the command: what was opened for it
 // is closed, and a command that ends the pipeline is waited for.
 static int parent_after_start(pid_t pid, bool was_interactive, const sigset_t *saved,
@@ -903,26 +939,14 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	// The child only connects descriptors and starts the program, so it
 	// may share the shell's memory until then.
 	hold_signals(&saved);
+	const program_start ps = {&saved, was_interactive, pin, pout, rr, nr, cmd, env};
 	pid_t pid = vfork();
+	if (pid == 0)
+		start_program(&ps);
 	if (pid < 0) {
 		release_signals(&saved);
 		close_ready(rr, nr);
 		return stored(-1);
-	}
-	if (pid == 0) {
-		drop_handlers();
-		program_signals(was_interactive);
-		release_signals(&saved);
-		connect_pipes(pin, pout);
-		redirect_child(rr, nr, pin, pout, true);
-		if (!cmd[0])
-			_exit(0);
-		const char *err = exec_program(cmd[0], cmd, env);
-		shell_print(cmd[0]);
-		shell_print(": ");
-		shell_print(err);
-		shell_print("\n");
-		_exit(255);
 	}
 	return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
 }

@@ -4,8 +4,6 @@ MIPS kernel."""
 import re
 import time
 
-import pytest
-
 from board_console import PROMPT
 
 # The MIPS numbers, which differ from most other processors'.
@@ -67,13 +65,20 @@ def test_ctrl_c_ends_the_foreground_command_only(board):
     board.out(f"kill {background}")
 
 
-@pytest.mark.xfail(strict=True, reason="msh keeps a descriptor of every here-document open")
 def test_here_documents_leave_no_descriptor_behind(board):
+    # What the tests before left in /var/tmp stays.  One name a line: the
+    # columns ls prints on a terminal read down, not across.
+    files = board.out("ls -1a /var/tmp").split()
     board.write_file("/var/tmp/heredocs", "\n".join([
         "ls /proc/$$/fd > /var/tmp/fd.before",
         "i=0",
         "while test $i -lt 200; do",
         "cat > /dev/null <<END",
+        "pass $i",
+        "END",
+        # A program started by exec takes its here-document in a child
+        # that shares the shell's memory until then.
+        "ls /proc/$$/fd > /dev/null <<END",
         "pass $i",
         "END",
         "i=`expr $i + 1`",
@@ -86,5 +91,5 @@ def test_here_documents_leave_no_descriptor_behind(board):
     after = board.out("cat /var/tmp/fd.after").split()
     assert after == before
     # Nor a file in /var.
-    assert board.out("ls -a /var/tmp").split() == sorted(
-        [".", "..", "heredocs", "fd.before", "fd.after"])
+    assert board.out("ls -1a /var/tmp").split() == sorted(
+        set(files) | {"heredocs", "fd.before", "fd.after"})
