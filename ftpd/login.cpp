@@ -11,7 +11,7 @@
 #include <shadow.h>
 #include <strings.h>
 #include <sys/stat.h>
-#include <syslog.h>
+#include "common/syslog_client.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -30,7 +30,7 @@ const char login_error_line[] = "104051 FTP Server Login UserName or Password Er
 
 void log_failed_login()
 {
-	syslog(LOG_WARNING, "%s", login_error_line);
+	vk_syslog(LOG_WARNING, "%s", login_error_line);
 }
 
 // One word of the password file; false at the end of the file.  A word

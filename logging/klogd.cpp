@@ -4,7 +4,7 @@
 
 #include <signal.h>
 #include <sys/klog.h>
-#include <syslog.h>
+#include "common/syslog_client.h"
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,7 +19,7 @@ static void on_exit_signal(int) { exit_due = 1; }
 {
 	klogctl(7, nullptr, 0);
 	klogctl(0, nullptr, 0);
-	syslog(LOG_NOTICE, "Kernel log daemon exiting.");
+	vk_syslog(LOG_NOTICE, "Kernel log daemon exiting.");
 	exit(0);
 }
 
@@ -44,7 +44,7 @@ static void log_lines(char *buf, size_t n)
 		if (!nl)
 			return;
 		*nl = 0;
-		syslog(level, "%s", buf + i);
+		vk_syslog(level, "%s", buf + i);
 		i = size_t(nl - buf) + 1;
 	}
 }
@@ -67,7 +67,7 @@ int klogd_main(int argc, char **argv)
 	}
 	if (!foreground && daemon(0, 1) != 0)
 		vk_perror_msg_and_die("daemon");
-	openlog("kernel", 0, 0);
+	vk_openlog("kernel", 0, 0);
 
 	// The handler only sets a flag: the read returns with EINTR and the
 	// loop ends the daemon outside the handler.
@@ -80,7 +80,7 @@ int klogd_main(int argc, char **argv)
 	klogctl(1, nullptr, 0);
 	if (console_level)
 		klogctl(8, nullptr, console_level);
-	syslog(LOG_NOTICE, "klogd started: Varkit v1.00 (2011.06.18-03:35+0000)");
+	vk_syslog(LOG_NOTICE, "klogd started: Varkit v1.00 (2011.06.18-03:35+0000)");
 
 	char buf[4096];
 	for (;;) {
@@ -92,7 +92,7 @@ int klogd_main(int argc, char **argv)
 			if (errno == EINTR)
 				continue;
 			int e = errno;
-			syslog(LOG_ERR, "klogd: Error return from sys_sycall: %d - %m.\n", e);
+			vk_syslog(LOG_ERR, "klogd: Error return from sys_sycall: %d - %s.\n", e, strerror(e));
 			exit(1);
 		}
 		log_lines(buf, size_t(n));

@@ -5,7 +5,7 @@
 #include "logging/syslog_text.h"
 #include "common/ids.h"
 
-#include <syslog.h>
+#include "common/syslog_client.h"
 #include <unistd.h>
 
 #include <cstdlib>
@@ -61,7 +61,7 @@ int logger_main(int argc, char **argv)
 	}
 	if (!tag[0])
 		my_getpwuid(tag, long(geteuid()), sizeof tag);
-	openlog(tag, options, priority | LOG_FACMASK);
+	vk_openlog(tag, options, priority | LOG_FACMASK);
 
 	if (optind < argc) {
 		size_t len = 0;
@@ -74,7 +74,7 @@ int logger_main(int argc, char **argv)
 				strcat(message, " ");
 			strcat(message, argv[i]);
 		}
-		syslog(priority, "%s", message);
+		vk_syslog(priority, "%s", message);
 	} else {
 		// Lines of at most 1023 characters; a longer one goes in pieces, the
 		// character after a full piece starting the next.
@@ -85,23 +85,23 @@ int logger_main(int argc, char **argv)
 			if (c == '\n') {
 				if (n) {
 					line[n] = 0;
-					syslog(priority, "%s", line);
+					vk_syslog(priority, "%s", line);
 				}
 				n = 0;
 				continue;
 			}
 			if (n == sizeof line - 1) {
 				line[n] = 0;
-				syslog(priority, "%s", line);
+				vk_syslog(priority, "%s", line);
 				n = 0;
 			}
 			line[n++] = char(c);
 		}
 		if (n) {
 			line[n] = 0;
-			syslog(priority, "%s", line);
+			vk_syslog(priority, "%s", line);
 		}
 	}
-	closelog();
+	vk_closelog();
 	return 0;
 }

@@ -11,6 +11,7 @@
 // log line.
 
 #include "common/libvk.h"
+#include "common/syslog_client.h"
 
 #include <fcntl.h>
 #include <linux/reboot.h>
@@ -22,7 +23,6 @@
 #include <sys/stat.h>
 #include <sys/sysinfo.h>
 #include <sys/wait.h>
-#include <syslog.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -145,9 +145,9 @@ void init_log(int destinations, const char *fmt, ...)
 	size_t len = 1 + (n > 1021 ? 1021 : size_t(n));
 
 	if (destinations & LOG_DEST) {
-		openlog(vk_applet_name, 0, LOG_DAEMON);
-		syslog(LOG_INFO, "%s", msg + 1);
-		closelog();
+		vk_openlog(vk_applet_name, 0, LOG_DAEMON);
+		vk_syslog(LOG_INFO, "%s", msg + 1);
+		vk_closelog();
 	}
 	if (destinations & CONSOLE_DEST) {
 		int fd = device_open(console_device, O_WRONLY | O_NOCTTY | O_NONBLOCK);
