@@ -133,6 +133,78 @@ number arithmetic(const value &l, const value &r, char op)
 	return result;
 }
 
+// Whether a `\{' of the pattern has no `\}' after it (outside bracket
+// expressions): one C library calls that an unmatched brace, another a bad
+// interval; expr says the former.
+bool has_unclosed_interval(const char *p)
+{
+	bool open = false;
+	while (*p) {
+		if (*p == '[') {
+			p++;
+			if (*p == '^')
+				p++;
+			if (*p == ']')
+				p++;
+			while (*p && *p != ']') {
+				if (*p == '[' && (p[1] == ':' || p[1] == '.' || p[1] == '=')) {
+					char end = p[1];
+					p += 2;
+					while (*p && !(*p == end && p[1] == ']'))
+						p++;
+					if (*p)
+						p += 2;
+					continue;
+				}
+				p++;
+			}
+			if (*p)
+				p++;
+			continue;
+		}
+		if (*p == '\\' && p[1]) {
+			if (p[1] == '{')
+				open = true;
+			else if (p[1] == '}')
+				open = false;
+			p += 2;
+			continue;
+		}
+		p++;
+	}
+	return open;
+}
+
+// The words for a pattern that does not compile are expr's own, whichever
+// C library compiled it; a code missing here takes the library's words.
+const char *regex_error_text(int code, const regex_t &re)
+{
+	struct error_text {
+		int code;
+		const char *text;
+	};
+	static const error_text texts[] = {
+		{REG_BADPAT, "Invalid regular expression"},
+		{REG_ECOLLATE, "Invalid collation character"},
+		{REG_ECTYPE, "Invalid character class name"},
+		{REG_EESCAPE, "Trailing backslash"},
+		{REG_ESUBREG, "Invalid back reference"},
+		{REG_EBRACK, "Unmatched [, [^, [:, [., or [="},
+		{REG_EPAREN, "Unmatched ( or \\("},
+		{REG_EBRACE, "Unmatched \\{"},
+		{REG_BADBR, "Invalid content of \\{\\}"},
+		{REG_ERANGE, "Invalid range end"},
+		{REG_ESPACE, "Memory exhausted"},
+		{REG_BADRPT, "Invalid preceding regular expression"},
+	};
+	for (const error_text &t : texts)
+		if (t.code == code)
+			return t.text;
+	static char buf[256];
+	regerror(code, &re, buf, sizeof buf);
+	return buf;
+}
+
 value docolon(value &sv, value &pv)
 {
 	to_text(sv);
@@ -151,11 +223,10 @@ value docolon(value &sv, value &pv)
 	int rc = regcomp(&re, anchored, 0);
 	if (anchored != pv.s)
 		free(anchored);
-	if (rc) {
-		char err[256];
-		regerror(rc, &re, err, sizeof err);
-		vk_error_msg_and_die("%s", err);
-	}
+	if (rc == REG_BADBR && has_unclosed_interval(pv.s))
+		rc = REG_EBRACE;
+	if (rc)
+		vk_error_msg_and_die("%s", regex_error_text(rc, re));
 
 	regmatch_t m[2];
 	bool group = re.re_nsub > 0;
