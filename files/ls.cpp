@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -527,10 +528,28 @@ static void end_colour()
 	fputs("\033[0m", stdout);
 }
 
-// ctime has no text for a time whose year does not fit in its fields; such
-// a time is shown as its number of seconds.  The year in the text has as
-// many digits as it needs (year 10000, year 5): it is cut at the newline,
-// never at a fixed width.
+// ctime's text, "Www Mmm dd hh:mm:ss YYYY\n", made here: C libraries
+// disagree on years of other lengths, and one of them ends the program
+// over a year past 9999.  A time whose year does not fit in the broken-down
+// fields has no text (nullptr); such a time is shown as its number of
+// seconds.  The year has as many digits as it needs (year 10000, year 5):
+// the text is cut at the newline, never at a fixed width.
+static const char *ls_ctime(time_t t)
+{
+	static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+	static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+	                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+	static char text[64];
+	struct tm tm;
+	if (!localtime_r(&t, &tm) || tm.tm_year > INT_MAX - 1900 || tm.tm_wday < 0 ||
+	    tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
+		return nullptr;
+	snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[tm.tm_wday],
+	         months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+	         tm.tm_year + 1900);
+	return text;
+}
+
 static int ctime_length(const char *text)
 {
 	return int(strcspn(text, "\n"));
@@ -540,7 +559,7 @@ static int ctime_length(const char *text)
 // for a recent time, else the year.
 static size_t print_date(time_t t)
 {
-	const char *text = ctime(&t);
+	const char *text = ls_ctime(t);
 	if (!text)
 		return printed(printf("%12lld ", (long long)t));
 	size_t n = printed(printf("%6.6s ", text + 4));
@@ -553,7 +572,7 @@ static size_t print_date(time_t t)
 
 static size_t print_full_time(time_t t)
 {
-	const char *text = ctime(&t);
+	const char *text = ls_ctime(t);
 	if (!text)
 		return printed(printf("%24lld ", (long long)t));
 	return printed(printf("%24.*s ", ctime_length(text), text));
