@@ -26,12 +26,16 @@ static bool args_owned;
 
 // The end of a built-in's output: what could not be written is reported
 // and makes the status 1, and nothing of it is left to appear later.
+// A C library may drop the buffer of a failed write, so that the flush
+// here has nothing left to fail on: the error is then the one the last
+// failed write left in errno (only stdio calls came after it).
 static int output_done(const char *name)
 {
+	int earlier = errno;
 	errno = 0;
 	if (fflush(stdout) == 0 && !ferror(stdout))
 		return 0;
-	int err = errno ? errno : EIO;
+	int err = errno ? errno : earlier ? earlier : EIO;
 	__fpurge(stdout);
 	clearerr(stdout);
 	shell_print(name);
