@@ -13,6 +13,7 @@ that expect success preload a stand-in clock_settime that only records the
 requested time.
 """
 
+import errno
 import json
 import os
 import shutil
@@ -21,7 +22,7 @@ import time
 
 import pytest
 
-from conftest import run_command
+from conftest import libc_strerror, run_command
 from preload import preload_env, preload_path
 
 GNU_DATE = shutil.which("date") or "/bin/date"
@@ -370,7 +371,7 @@ def test_reference_time_beyond_the_calendar(vk, sandbox):
     cmd, _ = vk.command("date", "-r", f)
     r = sandbox.run(["/bin/sh", "-c", setup + '\nexec "$@"', "setup", *cmd], env={"TZ": "UTC0"})
     assert (r.status, r.out) == (1, b""), r.err
-    assert r.err == f"date: {f}: Value too large for defined data type\n".encode()
+    assert r.err == f"date: {f}: {libc_strerror(errno.EOVERFLOW)}\n".encode()
 
 
 # ---- setting the clock ---------------------------------------------------------
