@@ -7,10 +7,7 @@ import os
 import pytest
 
 from log_helpers import LogBox
-
-# Resident memory may move by a few pages (stack, buffers of the C
-# library); a leak of one message per exchange would show as more.
-RSS_SLACK_KB = 256
+from resources import RSS_SLACK_KB
 
 MEASURE = ("measure() { echo \"$1 $(ls /proc/$SYSLOGD/fd | wc -l)"
            " $(awk '/^VmRSS/ {print $2}' /proc/$SYSLOGD/status)\" >> $OUT/measures; }\n")
@@ -68,6 +65,17 @@ def measures(box):
             (line.split() for line in box.text("measures").splitlines())}
 
 
+def assert_unchanged(box, what, first, last):
+    """The daemon held as many descriptors after `last` passes as after
+    `first`, and about as much memory; it ended as a SIGTERM ends it."""
+    m = measures(box)
+    print(f"syslogd after {first} and {last} {what} (descriptors, resident KiB):",
+          m[first], m[last])
+    assert m[last][0] == m[first][0]
+    assert m[last][1] - m[first][1] <= RSS_SLACK_KB
+    assert box.text("status").strip() == "1"
+
+
 def test_thousand_exchanges_leave_descriptors_and_memory(box):
     (box.out / "drive.py").write_text(DRIVE)
     r = box.run(MEASURE + "start_syslogd -C\n"
@@ -75,11 +83,7 @@ def test_thousand_exchanges_leave_descriptors_and_memory(box):
                 "python3 $OUT/drive.py 990 b; sleep 0.3; measure 1000\n"
                 "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=600, env=no_quarantine())
     assert r.status == 0, r.err
-    m = measures(box)
-    print("syslogd after 10 and 1000 exchanges (descriptors, resident KiB):", m[10], m[1000])
-    assert m[1000][0] == m[10][0]
-    assert m[1000][1] - m[10][1] <= RSS_SLACK_KB
-    assert box.text("status").strip() == "1"
+    assert_unchanged(box, "exchanges", 10, 1000)
 
 
 # Services that take the connection, answer the registration and hang up,
@@ -123,8 +127,4 @@ def test_many_broken_links_leave_descriptors_and_memory(box, standin):
                 "logger -u /var/log/log still; wait_for sh -c 'vk logread | grep -q still'\n"
                 "stop_syslogd; echo $STATUS > $OUT/status\n", timeout=400, env=no_quarantine())
     assert r.status == 0, r.err
-    m = measures(box)
-    print("syslogd after 10 and 200 links (descriptors, resident KiB):", m[10], m[200])
-    assert m[200][0] == m[10][0]
-    assert m[200][1] - m[10][1] <= RSS_SLACK_KB
-    assert box.text("status").strip() == "1"
+    assert_unchanged(box, "links", 10, 200)
