@@ -288,6 +288,383 @@ static const char *output_format(int iso, unsigned long opt)
 	return date_default_format;
 }
 
+// The conversions of date's format, written here rather than by the C
+// library's strftime: libraries differ in the GNU conversions (%k %l %P),
+// in flags and widths, in years past 9999 and in what an unknown
+// conversion gives.  These are the C locale's texts and the rules date has
+// always had: a flag (_ - 0 pads, ^ upper case, # swapped case), a width,
+// an E or O modifier that the C locale ignores, and an unknown conversion
+// copied as it is written.  Returns the length, or 0 when the text does
+// not fit in SIZE bytes with its terminating NUL.
+namespace {
+namespace date_format {
+
+struct writer {
+	char *out;
+	size_t size, len;
+	bool full;
+};
+
+struct spec {
+	int pad = 0;
+	int width = -1;
+	bool upper = false, lower = false;
+};
+
+// Adds TEXT (N bytes) padded on the left to the spec's width.
+void add(writer &w, const spec &sp, const char *text, size_t n)
+{
+	size_t fill = sp.width > 0 && size_t(sp.width) > n ? size_t(sp.width) - n : 0;
+	if (w.full || n + fill >= w.size - w.len) {
+		w.full = true;
+		return;
+	}
+	memset(w.out + w.len, sp.pad == '0' ? '0' : ' ', fill);
+	w.len += fill;
+	for (size_t k = 0; k < n; k++) {
+		char c = text[k];
+		if (sp.lower && c >= 'A' && c <= 'Z')
+			c = char(c - 'A' + 'a');
+		else if (sp.upper && c >= 'a' && c <= 'z')
+			c = char(c - 'a' + 'A');
+		w.out[w.len++] = c;
+	}
+}
+
+void add_number(writer &w, spec sp, int digits, long long value, bool space_pad,
+                bool widened = true)
+{
+	if (space_pad && sp.pad != '0' && sp.pad != '-')
+		sp.pad = '_';
+	if (widened && sp.width > digits)
+		digits = sp.width;
+	char buf[32];
+	bool negative = value < 0;
+	unsigned long long u = negative ? 0ULL - (unsigned long long)value : (unsigned long long)value;
+	char *end = buf + sizeof buf, *b = end;
+	do
+		*--b = char('0' + u % 10);
+	while ((u /= 10) != 0);
+	if (negative)
+		*--b = '-';
+	if (sp.pad != '-') {
+		long long padding = digits - (end - b);
+		if (padding > 0) {
+			if (w.full || size_t(padding) >= w.size - w.len) {
+				w.full = true;
+				return;
+			}
+			if (sp.pad == '_') {
+				memset(w.out + w.len, ' ', size_t(padding));
+				sp.width = sp.width > padding ? int(sp.width - padding) : 0;
+			} else {
+				if (negative) {
+					b++;
+					w.out[w.len++] = '-';
+				}
+				memset(w.out + w.len, '0', size_t(padding));
+				sp.width = 0;
+			}
+			w.len += size_t(padding);
+		}
+	}
+	add(w, sp, b, size_t(end - b));
+}
+
+int iso_week_days(int yday, int wday)
+{
+	const int big_enough_multiple_of_7 = (366 / 7 + 2) * 7;
+	return yday - (yday - wday + 4 + big_enough_multiple_of_7) % 7 + 3;
+}
+
+bool is_leap(long long year)
+{
+	return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+size_t format(char *out, size_t size, const char *f, const struct tm &tm, long long seconds);
+
+void sub(writer &w, const spec &sp, const char *subformat, const struct tm &tm, long long seconds)
+{
+	char buf[256];
+	size_t n = format(buf, sizeof buf, subformat, tm, seconds);
+	spec whole = sp;
+	whole.lower = false;
+	add(w, whole, buf, n);
+}
+
+size_t format(char *out, size_t size, const char *f, const struct tm &tm, long long seconds)
+{
+	static const char days[7][10] = {"Sunday", "Monday", "Tuesday", "Wednesday",
+	                                 "Thursday", "Friday", "Saturday"};
+	static const char months[12][10] = {"January", "February", "March", "April",
+	                                    "May", "June", "July", "August",
+	                                    "September", "October", "November", "December"};
+	writer w = {out, size, 0, size == 0};
+	const char *day = tm.tm_wday >= 0 && tm.tm_wday < 7 ? days[tm.tm_wday] : "?";
+	const char *month = tm.tm_mon >= 0 && tm.tm_mon < 12 ? months[tm.tm_mon] : "?";
+	int hour12 = tm.tm_hour > 12 ? tm.tm_hour - 12 : tm.tm_hour == 0 ? 12 : tm.tm_hour;
+	long long year = tm.tm_year + 1900LL;
+
+	for (; *f && !w.full; f++) {
+		spec sp;
+		if (*f != '%') {
+			add(w, sp, f, 1);
+			continue;
+		}
+		const char *start = f;
+		bool swap = false;
+		for (;;) {
+			char c = *++f;
+			if (c == '_' || c == '-' || c == '0')
+				sp.pad = c;
+			else if (c == '^')
+				sp.upper = true;
+			else if (c == '#')
+				swap = true;
+			else
+				break;
+		}
+		if (*f >= '0' && *f <= '9') {
+			long long width = 0;
+			for (; *f >= '0' && *f <= '9'; f++)
+				width = width > 100000 ? width : width * 10 + (*f - '0');
+			sp.width = int(width);
+		}
+		char modifier = 0;
+		if (*f == 'E' || *f == 'O')
+			modifier = *f++;
+		bool bad = false;
+		auto text_case = [&](bool swap_lowers) {
+			if (swap) {
+				sp.upper = !swap_lowers;
+				sp.lower = swap_lowers;
+			}
+		};
+		switch (*f) {
+		case '%':
+			bad = modifier != 0;
+			if (!bad)
+				add(w, sp, f, 1);
+			break;
+		case 'a':
+		case 'A':
+			bad = modifier != 0;
+			if (bad)
+				break;
+			text_case(false);
+			add(w, sp, day, *f == 'a' ? 3 : strlen(day));
+			break;
+		case 'b':
+		case 'h':
+		case 'B':
+			if (*f != 'B')
+				text_case(false);
+			bad = modifier == 'E';
+			if (bad)
+				break;
+			text_case(false);
+			add(w, sp, month, *f == 'B' ? strlen(month) : 3);
+			break;
+		case 'c':
+			bad = modifier == 'O';
+			if (!bad)
+				sub(w, sp, "%a %b %e %H:%M:%S %Y", tm, seconds);
+			break;
+		case 'C':
+			add_number(w, sp, 1, year / 100 - (year % 100 < 0), false);
+			break;
+		case 'x':
+			bad = modifier == 'O';
+			if (!bad)
+				sub(w, sp, "%m/%d/%y", tm, seconds);
+			break;
+		case 'D':
+			bad = modifier != 0;
+			if (!bad)
+				sub(w, sp, "%m/%d/%y", tm, seconds);
+			break;
+		case 'd':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_mday, false);
+			break;
+		case 'e':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_mday, true);
+			break;
+		case 'F':
+			bad = modifier != 0;
+			if (!bad)
+				sub(w, sp, "%Y-%m-%d", tm, seconds);
+			break;
+		case 'H':
+		case 'k':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_hour, *f == 'k');
+			break;
+		case 'I':
+		case 'l':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, hour12, *f == 'l');
+			break;
+		case 'j':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 3, 1 + tm.tm_yday, false);
+			break;
+		case 'M':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_min, false);
+			break;
+		case 'm':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_mon + 1, false);
+			break;
+		case 'n':
+			add(w, sp, "\n", 1);
+			break;
+		case 't':
+			add(w, sp, "\t", 1);
+			break;
+		case 'P':
+		case 'p':
+			if (*f == 'P')
+				sp.lower = true;
+			if (swap) {
+				sp.upper = false;
+				sp.lower = true;
+			}
+			add(w, sp, tm.tm_hour > 11 ? "PM" : "AM", 2);
+			break;
+		case 'R':
+			sub(w, sp, "%H:%M", tm, seconds);
+			break;
+		case 'r':
+			sub(w, sp, "%I:%M:%S %p", tm, seconds);
+			break;
+		case 'S':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, tm.tm_sec, false);
+			break;
+		case 's':
+			add_number(w, sp, 1, seconds, false, false);
+			break;
+		case 'X':
+			bad = modifier == 'O';
+			if (!bad)
+				sub(w, sp, "%H:%M:%S", tm, seconds);
+			break;
+		case 'T':
+			sub(w, sp, "%H:%M:%S", tm, seconds);
+			break;
+		case 'u':
+			add_number(w, sp, 1, (tm.tm_wday - 1 + 7) % 7 + 1, false);
+			break;
+		case 'U':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, (tm.tm_yday - tm.tm_wday + 7) / 7, false);
+			break;
+		case 'V':
+		case 'g':
+		case 'G': {
+			bad = modifier == 'E';
+			if (bad)
+				break;
+			long long iso_year = year;
+			int wdays = iso_week_days(tm.tm_yday, tm.tm_wday);
+			if (wdays < 0) {
+				iso_year--;
+				wdays = iso_week_days(tm.tm_yday + (365 + is_leap(iso_year)), tm.tm_wday);
+			} else {
+				int d = iso_week_days(tm.tm_yday - (365 + is_leap(iso_year)), tm.tm_wday);
+				if (d >= 0) {
+					iso_year++;
+					wdays = d;
+				}
+			}
+			if (*f == 'g')
+				add_number(w, sp, 2, (iso_year % 100 + 100) % 100, false);
+			else if (*f == 'G')
+				add_number(w, sp, 1, iso_year, false);
+			else
+				add_number(w, sp, 2, wdays / 7 + 1, false);
+			break;
+		}
+		case 'W':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 2, (tm.tm_yday - (tm.tm_wday - 1 + 7) % 7 + 7) / 7, false);
+			break;
+		case 'w':
+			bad = modifier == 'E';
+			if (!bad)
+				add_number(w, sp, 1, tm.tm_wday, false);
+			break;
+		case 'Y':
+			bad = modifier == 'O';
+			if (!bad)
+				add_number(w, sp, 1, year, false);
+			break;
+		case 'y': {
+			long long yy = year % 100;
+			if (yy < 0)
+				yy += 100;
+			add_number(w, sp, 2, yy, false);
+			break;
+		}
+		case 'Z':
+			if (swap) {
+				sp.upper = false;
+				sp.lower = true;
+			}
+			add(w, sp, tm.tm_zone ? tm.tm_zone : "", tm.tm_zone ? strlen(tm.tm_zone) : 0);
+			break;
+		case 'z': {
+			if (tm.tm_isdst < 0)
+				break;
+			long diff = tm.tm_gmtoff;
+			add(w, sp, diff < 0 ? "-" : "+", 1);
+			if (diff < 0)
+				diff = -diff;
+			diff /= 60;
+			add_number(w, sp, 4, (diff / 60) * 100 + diff % 60, false);
+			break;
+		}
+		case '\0':
+			f--;
+			bad = true;
+			break;
+		default:
+			bad = true;
+		}
+		if (bad) {
+			spec plain = sp;
+			plain.lower = false;
+			// From the last '%' up to here: "%E%" is a lone '%'.
+			const char *from = f;
+			while (from > start && *from != '%')
+				from--;
+			add(w, plain, from, size_t(f - from) + 1);
+		}
+	}
+	if (w.full)
+		return 0;
+	if (w.len < w.size)
+		w.out[w.len] = 0;
+	return w.len;
+}
+
+} // namespace date_format
+} // namespace
+
 int date_main(int argc, char **argv)
 {
 	char *date_str = nullptr;
@@ -362,7 +739,7 @@ int date_main(int argc, char **argv)
 	char *expanded = static_cast<char *>(xmalloc(expand_seconds(format, when, nullptr) + 1));
 	expand_seconds(format, when, expanded);
 	char line[date_max_output + 1];
-	if (strftime(line, sizeof line, expanded, &tm) == 0)
+	if (date_format::format(line, sizeof line, expanded, tm, (long long)when) == 0)
 		line[0] = '\0';
 	free(expanded);
 	puts(line);
