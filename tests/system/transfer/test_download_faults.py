@@ -18,6 +18,7 @@ from conftest import libc_strerror
 from web_peers import PyFtpd, ScriptedFTP, ScriptedHTTP, free_port
 
 TIMED_OUT_READ = f"wget: network read error: {libc_strerror(errno.ETIMEDOUT)}\n".encode()
+FTPGET_TIMED_OUT_READ = f"ftpget: network read error: {libc_strerror(errno.ETIMEDOUT)}\n".encode()
 
 NO_PROXY = {"http_proxy": None, "ftp_proxy": None, "HTTP_PROXY": None, "no_proxy": None}
 PRECIOUS = b"the file the user already had\n"
@@ -236,7 +237,7 @@ def test_ftpget_idle_limit(vk, tmp_path, args, seconds):
         (tmp_path / "f").write_bytes(PRECIOUS)
         t0 = time.monotonic()
         r = vk.applet("ftpget", *args, "-P", str(srv.port), "127.0.0.1", "f", "remote", cwd=tmp_path)
-        assert (r.status, r.err) == (1, b"ftpget: network read error: Connection timed out\n")
+        assert (r.status, r.err) == (1, FTPGET_TIMED_OUT_READ)
         assert seconds <= time.monotonic() - t0 < seconds + 4
         assert_untouched(tmp_path)
     finally:
@@ -247,7 +248,7 @@ def test_ftpget_idle_limit(vk, tmp_path, args, seconds):
         t0 = time.monotonic()
         r = vk.applet("ftpget", *args, "-P", str(listener.getsockname()[1]), "127.0.0.1", "f", "remote",
                       cwd=tmp_path)
-        assert (r.status, r.err) == (1, b"ftpget: network read error: Connection timed out\n")
+        assert (r.status, r.err) == (1, FTPGET_TIMED_OUT_READ)
         assert seconds <= time.monotonic() - t0 < seconds + 4
         assert_untouched(tmp_path)
 
