@@ -102,11 +102,20 @@ file(WRITE ${XCRYPT_GEN}/config.h.new [=[
 #define ENDIANNESS_IS_LITTLE 1
 #endif
 ]=])
+if(VK_MUSL)
+  # musl has no sys/cdefs.h, and so no __THROW.
+  file(READ ${XCRYPT_GEN}/config.h.new _config)
+  string(REPLACE "#define HAVE_SYS_CDEFS_H 1\n#define HAVE_SYS_CDEFS_THROW 1\n" "" _config "${_config}")
+  file(WRITE ${XCRYPT_GEN}/config.h.new "${_config}")
+endif()
 
 file(READ ${XCRYPT_SRC}/crypt.h.in _crypt_h)
 string(REPLACE "@BEGIN_DECLS@" "#ifdef __cplusplus\nextern \"C\" {\n#endif" _crypt_h "${_crypt_h}")
 string(REPLACE "@END_DECLS@" "#ifdef __cplusplus\n}\n#endif" _crypt_h "${_crypt_h}")
 string(REPLACE "@DEFAULT_PREFIX_ENABLED@" "1" _crypt_h "${_crypt_h}")
+if(VK_MUSL)
+  string(REPLACE "\n__THROW;" "\n;" _crypt_h "${_crypt_h}")
+endif()
 # The version, as its configure script would set it, from its AC_INIT.
 file(READ ${XCRYPT_SRC}/../configure.ac _configure_ac)
 if(NOT _configure_ac MATCHES "AC_INIT\\(\\[xcrypt\\],[ \t\n]*\\[(([0-9]+)\\.([0-9]+)[0-9.]*)\\]")

@@ -42,6 +42,12 @@ void operator delete[](void *p, const std::nothrow_t &) noexcept { free(p); }
 
 namespace std {
 
+#ifdef VK_NO_CXX_LIBRARY
+// Linked without the C++ library at all (the musl build), the tag object
+// of the nothrow forms is ours too.
+const nothrow_t nothrow{};
+#endif
+
 void __throw_bad_alloc() { vk_runtime_out_of_memory(); }
 void __throw_bad_array_new_length() { vk_runtime_out_of_memory(); }
 void __throw_length_error(const char *what) { vk_runtime_misuse(what); }
