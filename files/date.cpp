@@ -311,7 +311,7 @@ struct spec {
 	bool upper = false, lower = false;
 };
 
-// Adds TEXT (N bytes) padded on the left to the spec's width.
+// Adds TEXT (N bytes) padded on the left to the conversion's width.
 void add(writer &w, const spec &sp, const char *text, size_t n)
 {
 	size_t fill = sp.width > 0 && size_t(sp.width) > n ? size_t(sp.width) - n : 0;
