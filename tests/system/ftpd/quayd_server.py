@@ -240,6 +240,24 @@ def reply(rf):
             return b"".join(lines)
 
 
+def command(s, rf, line):
+    """The reply to one command on a raw control connection."""
+    s.sendall(line + b"\r\n")
+    return reply(rf)
+
+
+def dialogue(s, rf, steps):
+    """Sends each (command, code) of steps and checks its reply's code."""
+    for line, code in steps:
+        r = command(s, rf, line)
+        assert r.startswith(code), (line, r)
+
+
+def epsv_port(s, rf):
+    """Asks for a passive data port (EPSV) and returns its number."""
+    return int(command(s, rf, b"EPSV").split(b"|||")[1].split(b"|")[0])
+
+
 def send(f, line):
     """The reply to one command on an ftplib connection, whatever its code
     (sendcmd raises on 4xx and 5xx)."""

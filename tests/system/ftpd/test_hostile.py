@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from quayd_server import EMULATOR, TEST_GLOBALS, reply, wait_until, send
+from quayd_server import EMULATOR, TEST_GLOBALS, command as cmd, epsv_port, reply, send, wait_until
 
 CONF = ('global {\n' + TEST_GLOBALS.replace('CONTROL_TIMEOUT="20"', 'CONTROL_TIMEOUT="2"')
         .replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"') + ' ROOTDIR="%h"\n'
@@ -24,11 +24,6 @@ def login(srv, user="alice", password="pw"):
     s.sendall(b"USER %s\r\nPASS %s\r\n" % (user.encode(), password.encode()))
     assert reply(rf) == b"331 Password please.\r\n"
     return s, rf, reply(rf)
-
-
-def cmd(s, rf, line):
-    s.sendall(line + b"\r\n")
-    return reply(rf)
 
 
 def logged_in(srv):
@@ -240,8 +235,7 @@ def rest_beyond_end(srv):
     s, rf = logged_in(srv)
     for rest in (b"REST 1000000000", b"REST 18446744073709551615", b"REST -5"):
         assert cmd(s, rf, rest).startswith(b"350 Restarting at offset ")
-        r = cmd(s, rf, b"EPSV")
-        port = int(r.split(b"|||")[1].split(b"|")[0])
+        port = epsv_port(s, rf)
         d = socket.create_connection(("127.0.0.1", port), timeout=10)
         s.sendall(b"RETR /pub/secret.txt\r\n")
         assert reply(rf) == b"150 BINARY data connection established.\r\n"
@@ -297,8 +291,7 @@ def data_timeouts(srv):
     s.close()
     s, rf = logged_in(srv)
     # Connected, but never reading a large download.
-    r = cmd(s, rf, b"EPSV")
-    port = int(r.split(b"|||")[1].split(b"|")[0])
+    port = epsv_port(s, rf)
     d = socket.socket()
     d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     d.connect(("127.0.0.1", port))

@@ -11,7 +11,8 @@ import time
 
 import pytest
 
-from quayd_server import EMULATOR, QUAYD, TEST_GLOBALS, reply, send, wait_until
+from quayd_server import (EMULATOR, QUAYD, TEST_GLOBALS, dialogue, epsv_port, reply, send,
+                          wait_until)
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
 
@@ -122,11 +123,8 @@ def test_upload_ends_on_control_line_and_times_out(quayd):
     srv.conf = CONF.replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="1"')
     srv.start()
     s, rf, _ = srv.raw()
-    for line, code in ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"CWD pub", b"250")):
-        s.sendall(line + b"\r\n")
-        assert reply(rf).startswith(code)
-    s.sendall(b"EPSV\r\n")
-    port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+    dialogue(s, rf, ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"CWD pub", b"250")))
+    port = epsv_port(s, rf)
     d = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"STOR f\r\n")
     assert reply(rf) == b"150 BINARY data connection established.\r\n"
@@ -135,8 +133,7 @@ def test_upload_ends_on_control_line_and_times_out(quayd):
     s.sendall(b"NOOP\r\n")
     assert reply(rf) == b"426 Transfer aborted.\r\n"
     d.close()
-    s.sendall(b"EPSV\r\n")
-    port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+    port = epsv_port(s, rf)
     d = socket.create_connection(("127.0.0.1", port))
     s.sendall(b"STOR g\r\n")
     assert reply(rf) == b"150 BINARY data connection established.\r\n"

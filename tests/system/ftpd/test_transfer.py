@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from quayd_server import TEST_GLOBALS, reply, send
+from quayd_server import TEST_GLOBALS, dialogue, epsv_port, reply, send
 
 CONF = 'global {\n' + TEST_GLOBALS + ' ROOTDIR="%h"\n}\n'
 # Over 4 MiB everywhere; the host also moves files over 2 GiB (below).
@@ -153,13 +153,9 @@ def test_abort_with_telnet_sequence(srv):
     """ABOR as the classic client sends it: IAC IP, then IAC DM as urgent
     data, then the command, while the download is stalled."""
     s, rf, _ = srv.raw()
-    for cmd, code in ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")):
-        s.sendall(cmd + b"\r\n")
-        assert reply(rf).startswith(code)
+    dialogue(s, rf, ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")))
     (srv.users["alice"]["home"] / "pub/huge.bin").write_bytes(b"\0" * (64 << 20))
-    s.sendall(b"EPSV\r\n")
-    r = reply(rf)
-    port = int(r.split(b"|||")[1].split(b"|")[0])
+    port = epsv_port(s, rf)
     d = socket.create_connection(("127.0.0.1", port), timeout=20)
     d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     s.sendall(b"RETR /pub/huge.bin\r\n")
@@ -190,11 +186,8 @@ def paced_download(srv, path, rate, abort_after=None):
     from ABOR to its first reply."""
     import select
     s, rf, _ = srv.raw()
-    for cmd, code in ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")):
-        s.sendall(cmd + b"\r\n")
-        assert reply(rf).startswith(code)
-    s.sendall(b"EPSV\r\n")
-    port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+    dialogue(s, rf, ((b"USER alice", b"331"), (b"PASS pw", b"230"), (b"TYPE I", b"200")))
+    port = epsv_port(s, rf)
     d = socket.socket()
     d.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
     d.settimeout(20)
@@ -270,8 +263,7 @@ def test_downloads_leave_nothing_behind(srv):
     for i in range(1000):
         if i == 10:
             before = used()
-        s.sendall(b"EPSV\r\n")
-        port = int(reply(rf).split(b"|||")[1].split(b"|")[0])
+        port = epsv_port(s, rf)
         with socket.create_connection(("127.0.0.1", port), timeout=20) as d:
             s.sendall(b"RETR /pub/one.bin\r\n")
             assert reply(rf) == b"150 BINARY data connection established.\r\n"
