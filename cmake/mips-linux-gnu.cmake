@@ -1,5 +1,6 @@
-# The device: 32-bit big-endian MIPS, Debian's cross compiler, run under
-# qemu-user for the tests.
+# The device: 32-bit big-endian MIPS, Debian's cross compiler (its C
+# library is replaced by musl: cmake/musl.cmake), run under qemu-user for
+# the tests.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR mips)
 set(CMAKE_C_COMPILER mips-linux-gnu-gcc)
@@ -9,4 +10,6 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static -L /usr/mips-linux-gnu)
+# The programs are static: no loader prefix (-L), which would also send
+# their absolute paths into the cross tool chain's folder where it has them.
+set(CMAKE_CROSSCOMPILING_EMULATOR qemu-mips-static)

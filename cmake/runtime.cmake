@@ -1,6 +1,7 @@
-# vk_static_runtime(TARGET [OWN_ALLOCATOR]): a program of the device that
-# loads nothing but the C library at start-up: the C++ library and GCC's
-# support library are linked in.  OWN_ALLOCATOR adds our allocation
+# vk_static_runtime(TARGET [OWN_ALLOCATOR]): a program of the device.  On
+# the host it loads nothing but the C library at start-up: the C++ library
+# and GCC's support library are linked in; the MIPS build is static whole
+# (cmake/musl.cmake).  OWN_ALLOCATOR adds our allocation
 # functions and container hooks (common/runtime.cpp), so that nothing of the
 # C++ library's exception support is linked.  The sanitizer and fuzz builds
 # keep the shared libraries and their own allocation functions.
@@ -12,7 +13,7 @@ function(vk_static_runtime target)
   if(_vk_OWN_ALLOCATOR)
     target_sources(${target} PRIVATE ${CMAKE_SOURCE_DIR}/common/runtime.cpp)
   endif()
-  if(CMAKE_CROSSCOMPILING AND VK_MUSL)
+  if(CMAKE_CROSSCOMPILING)
     # Static against musl (cmake/musl.cmake): the C++ library only for the
     # programs that use it; the product brings its own pieces.
     if(_vk_OWN_ALLOCATOR)

@@ -75,10 +75,8 @@ string(APPEND _v "#endif\n")
 file(WRITE ${XCRYPT_GEN}/crypt-symbol-vers.h.new "${_v}")
 
 file(WRITE ${XCRYPT_GEN}/config.h.new [=[
-/* Written by cmake/xcrypt.cmake for Linux with the GNU C library. */
+/* Written by cmake/xcrypt.cmake for Linux with musl (no sys/cdefs.h). */
 #define HAVE_SYS_TYPES_H 1
-#define HAVE_SYS_CDEFS_H 1
-#define HAVE_SYS_CDEFS_THROW 1
 #define HAVE_ENDIAN_H 1
 #define HAVE_SYS_PARAM_H 1
 #define HAVE_UNISTD_H 1
@@ -102,20 +100,12 @@ file(WRITE ${XCRYPT_GEN}/config.h.new [=[
 #define ENDIANNESS_IS_LITTLE 1
 #endif
 ]=])
-if(VK_MUSL)
-  # musl has no sys/cdefs.h, and so no __THROW.
-  file(READ ${XCRYPT_GEN}/config.h.new _config)
-  string(REPLACE "#define HAVE_SYS_CDEFS_H 1\n#define HAVE_SYS_CDEFS_THROW 1\n" "" _config "${_config}")
-  file(WRITE ${XCRYPT_GEN}/config.h.new "${_config}")
-endif()
-
 file(READ ${XCRYPT_SRC}/crypt.h.in _crypt_h)
 string(REPLACE "@BEGIN_DECLS@" "#ifdef __cplusplus\nextern \"C\" {\n#endif" _crypt_h "${_crypt_h}")
 string(REPLACE "@END_DECLS@" "#ifdef __cplusplus\n}\n#endif" _crypt_h "${_crypt_h}")
 string(REPLACE "@DEFAULT_PREFIX_ENABLED@" "1" _crypt_h "${_crypt_h}")
-if(VK_MUSL)
-  string(REPLACE "\n__THROW;" "\n;" _crypt_h "${_crypt_h}")
-endif()
+# musl has no __THROW.
+string(REPLACE "\n__THROW;" "\n;" _crypt_h "${_crypt_h}")
 # The version, as its configure script would set it, from its AC_INIT.
 file(READ ${XCRYPT_SRC}/../configure.ac _configure_ac)
 if(NOT _configure_ac MATCHES "AC_INIT\\(\\[xcrypt\\],[ \t\n]*\\[(([0-9]+)\\.([0-9]+)[0-9.]*)\\]")

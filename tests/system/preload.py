@@ -3,6 +3,13 @@
 import os
 from pathlib import Path
 
+import pytest
+
+# The MIPS build is static: it loads no library, so the cases that preload
+# a stand-in run on the host builds only (the board tests meet the real
+# kernel instead).
+HOST_ONLY = "the stand-in is preloaded into the host build"
+
 
 def preload_path(name):
     shim = Path(os.environ["VK_BUILD_DIR"]) / "tests" / "preload" / f"{name}.so"
@@ -12,14 +19,13 @@ def preload_path(name):
 
 def preload_env(vk, name, **extra):
     """Environment that preloads tests/preload/NAME.so into the binary under
-    test (through the emulator when there is one)."""
+    test; skips the case when that binary is the static target build."""
+    if vk.emulated:
+        pytest.skip(HOST_ONLY)
     shim = preload_path(name)
     env = dict(extra)
-    if vk.emulated:
-        env["QEMU_SET_ENV"] = f"LD_PRELOAD={shim}"
-    else:
-        env["LD_PRELOAD"] = str(shim)
-        # A sanitizer runtime insists on being loaded first.
-        asan = os.environ.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
+    env["LD_PRELOAD"] = str(shim)
+    # A sanitizer runtime insists on being loaded first.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env["ASAN_OPTIONS"] = (asan + ":" if asan else "") + "verify_asan_link_order=0"
     return env

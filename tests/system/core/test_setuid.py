@@ -30,7 +30,6 @@ mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc
 printf '%s' "$REGISTER" > /proc/sys/fs/binfmt_misc/register
 mount -t tmpfs -o mode=755 tmpfs /var
 ip link set lo up
-export QEMU_LD_PREFIX=/usr/mips-linux-gnu
 """
 
 

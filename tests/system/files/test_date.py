@@ -105,16 +105,20 @@ def dated_file(tmp_path):
 
 @pytest.fixture
 def guarded(sandbox, vk, tmp_path):
-    """guarded(*args, tz=, record=False) runs `varkit date ARGS` without the
-    right to set the clock; with record=True the stand-in clock_settime is
-    preloaded and guarded.requests() gives the times it was asked for."""
+    """guarded(*args, tz=, record_requests=False) runs `varkit date ARGS`
+    without the right to set the clock; with record_requests=True the
+    stand-in clock_settime is preloaded and guarded.requests() gives the
+    times it was asked for.  watch=True records where a stand-in can be
+    preloaded (the host builds); elsewhere the missing right is the witness:
+    a request fails with "cannot set date"."""
     record = tmp_path / "clock-requests"
-    preload_path("clock_record")
+    if not vk.emulated:
+        preload_path("clock_record")
 
     class Guarded:
-        def __call__(self, *args, tz="UTC0", record_requests=False, drop=True):
+        def __call__(self, *args, tz="UTC0", record_requests=False, watch=False, drop=True):
             extra = {}
-            if record_requests:
+            if record_requests or (watch and not vk.emulated):
                 extra = preload_env(vk, "clock_record", VK_CLOCK_RECORD=str(record))
             cmd, _ = vk.command("date", *args)
             full = [*(DROP_SYS_TIME if drop else []), "/usr/bin/python3", "-c", GUARD,
@@ -435,14 +439,15 @@ def test_setting_requests_the_time(guarded, dated_file, args, tz, gnu_text, expe
     ["-d", "12:30", "-s", "12:30"], ["-s", "12:30", "-s", "12:31"], ["-s", "12:30", "-Ix"],
 ])
 def test_refused_texts_never_reach_the_clock(guarded, args):
-    r = guarded(*args, record_requests=True)
+    r = guarded(*args, watch=True)
     assert r.status == 1
     assert r.out == b""
     assert b"invalid date `" in r.err or b"Usage: date " in r.err
+    assert b"cannot set date" not in r.err
     assert guarded.requests() == []
 
 
 def test_operand_after_d_is_not_a_time_to_set(guarded):
-    r = guarded("-d", "2011.06.18-03:35", "061803352040", record_requests=True)
+    r = guarded("-d", "2011.06.18-03:35", "061803352040", watch=True)
     assert (r.status, r.out) == (0, b"Sat Jun 18 03:35:00 UTC 2011\n")
     assert guarded.requests() == []

@@ -16,6 +16,12 @@ from quayd_server import EMULATOR, TEST_GLOBALS, command as cmd, epsv_port, repl
 CONF = ('global {\n' + TEST_GLOBALS.replace('CONTROL_TIMEOUT="20"', 'CONTROL_TIMEOUT="2"')
         .replace('DATA_TIMEOUT="20"', 'DATA_TIMEOUT="2"') + ' ROOTDIR="%h"\n'
         ' MAX_SESSIONS="40"\n MAX_SESSIONS_PER_HOST="20"\n LIST_MAX_ENTRIES="60"\n}\n')
+# The burst of connections counts the sessions the per-host cap lets in:
+# none of them may end by its control time-out before the burst is over,
+# or its place goes to a later connection.  Under an emulator the burst
+# takes longer than the 2 seconds of the other cases.
+BURST_CONTROL_TIMEOUT = 120
+BURST_CONF = CONF.replace('CONTROL_TIMEOUT="2"', f'CONTROL_TIMEOUT="{BURST_CONTROL_TIMEOUT}"')
 
 
 def login(srv, user="alice", password="pw"):
@@ -160,6 +166,7 @@ def slow_loris(srv):
 
 
 def many_connections(srv):
+    start = time.monotonic()
     conns = []
     for _ in range(500):
         c = socket.socket()
@@ -174,6 +181,7 @@ def many_connections(srv):
         else:
             assert line == b"421 Too many sessions, try again later.\r\n", line
             refused += 1
+    assert time.monotonic() - start < BURST_CONTROL_TIMEOUT, "the burst outlasted the time-out"
     assert greeted == 20 and refused == 480
     for c in conns:
         c.close()
@@ -348,7 +356,7 @@ def test_hostile(quayd, standin, case):
     os.symlink("/etc", home / "out_abs")
     os.symlink("../../../../../../../../etc", home / "out_rel")
     os.symlink("/etc/passwd", home / "pub/abs_link")
-    srv.conf = CONF
+    srv.conf = BURST_CONF if case == "500 connections" else CONF
     srv.start()
     if case == "descriptor shortage":
         CASES[case](srv, standin)

@@ -35,7 +35,7 @@ def wrap(vk, args, argv0="sh"):
     if vk.emulated:
         setup = ("mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && "
                  f"printf '%s' '{QEMU_REGISTER}' > /proc/sys/fs/binfmt_misc/register && "
-                 'mount --bind "$VK" /bin/sh && export QEMU_LD_PREFIX=/usr/mips-linux-gnu QEMU_PRESERVE_ARGV0=1 && '
+                 'mount --bind "$VK" /bin/sh && export QEMU_PRESERVE_ARGV0=1 && '
                  'exec -a "$A0" "$VK" "$@"')
         ns = ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"]
     else:
