@@ -99,3 +99,8 @@ foreach(_lang C CXX)
 endforeach()
 add_library(vk_cxxlib OBJECT ${CMAKE_SOURCE_DIR}/common/musl_cxxlib.c)
 target_link_libraries(vk_cxxlib INTERFACE ${VK_GCC_LIB}/libstdc++.a)
+
+# A static program exports nothing, but the linker would give every global
+# symbol of the C library a dynamic symbol table entry with its name and
+# hash (some 12 KB of varkit): the archives' symbols stay local.
+string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--exclude-libs,ALL")
