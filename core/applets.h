@@ -58,6 +58,10 @@ extern int dispatch_depth;
 
 // The entry logic: chooses the applet by argv[0] and runs it.
 [[noreturn]] void vk_enter(int argc, char **argv);
+// argv[0]'s base name, without a login shell's leading '-'.
+const char *vk_invoked_name(int argc, char **argv);
+// A set-uid start's ids are given up for the caller's own.
+void vk_drop_set_uid();
 const applet *find_applet_by_name(const char *name);
 // The row's main function; null for the closing row.
 applet_main_fn applet_main(const applet *a);

@@ -12,9 +12,9 @@
 int been_there_done_that;
 int dispatch_depth;
 
-// argv[0] names the applet: a login shell's leading '-' and any path are
+// The name argv[0] gives: a login shell's leading '-' and any path are
 // dropped; argv[0] itself stays as it was.
-void vk_enter(int argc, char **argv)
+const char *vk_invoked_name(int argc, char **argv)
 {
 	const char *name = argc > 0 ? argv[0] : "";
 	if (*name == '-')
@@ -22,22 +22,33 @@ void vk_enter(int argc, char **argv)
 	for (const char *p = name; *p; p++)
 		if (*p == '/')
 			name = p + 1;
-	vk_applet_name = name;
+	return name;
+}
+
+void vk_enter(int argc, char **argv)
+{
+	vk_applet_name = vk_invoked_name(argc, argv);
 	run_applet_by_name(vk_applet_name, argc, argv);
 	vk_error_msg_and_die("applet not found");
 }
 
-// Installed set-uid, only the applets marked for it keep the privilege;
-// every other one runs with the caller's own ids, for good.  AT_SECURE
-// says whether the start gave any ids to drop.
-static void drop_unneeded_privileges(const applet *a)
+// Installed set-uid, the process runs with the caller's own ids, for good.
+// AT_SECURE says whether the start gave any ids to drop.
+void vk_drop_set_uid()
 {
-	if (applet_suid_mode_of(*a) != SUID_NEVER || !getauxval(AT_SECURE))
+	if (!getauxval(AT_SECURE))
 		return;
 	gid_t g = getgid();
 	uid_t u = getuid();
 	if (setresgid(g, g, g) < 0 || setresuid(u, u, u) < 0 || geteuid() != u || getegid() != g)
 		vk_perror_msg_and_die("setuid");
+}
+
+// Only the applets marked for it keep a set-uid start's privilege.
+static void drop_unneeded_privileges(const applet *a)
+{
+	if (applet_suid_mode_of(*a) == SUID_NEVER)
+		vk_drop_set_uid();
 }
 
 void run_applet_by_name(const char *name, int argc, char **argv)

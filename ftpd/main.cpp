@@ -21,20 +21,13 @@
 #include <cstring>
 #include <ctime>
 
-// The server or a session cannot go on: said in the log, and it ends.
-void vk_runtime_out_of_memory()
-{
-	quayd_log(3, "main", __LINE__, "memory exhausted");
-	_exit(1);
-}
+namespace {
 
-void vk_runtime_misuse(const char *what)
+// The server or a session cannot go on: said in the log, and it ends.
+void report_runtime_failure(const char *what)
 {
 	quayd_log(3, "main", __LINE__, "%s", what);
-	abort();
 }
-
-namespace {
 
 // The listener's own: the inherited listening socket, the management
 // handle and the side of the last client accepted.
@@ -205,8 +198,9 @@ void refuse_connection(int fd)
 
 } // namespace
 
-int main(int argc, char **argv)
+int quayd_main(int argc, char **argv)
 {
+	vk_runtime_report = report_runtime_failure;
 	tralLog_init(25);
 	int opt;
 	opterr = 0;

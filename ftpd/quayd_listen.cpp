@@ -13,13 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 
-static void die(const char *what)
+[[noreturn]] static void die(const char *what)
 {
 	fprintf(stderr, "quayd-listen: %s: %s\n", what, strerror(errno));
 	exit(1);
 }
 
-int main(int argc, char **argv)
+int quayd_listen_main(int argc, char **argv)
 {
 	if (argc < 4) {
 		fprintf(stderr, "Usage: quayd-listen ADDRESS PORT PROGRAM [ARGS...]\n");

@@ -45,7 +45,7 @@ static bool parse_address(const char *text, struct sockaddr_in6 *sa)
 	return true;
 }
 
-int main(int argc, char **argv)
+int tftpd_launch_main(int argc, char **argv)
 {
 	long port = 69, count = -1;
 	int c;

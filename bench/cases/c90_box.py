@@ -20,7 +20,7 @@ from lib import ROOT
 
 PROMPT = b"Please press Enter to activate this console. "
 BOOTS = 3
-TARGETS = ["varkit", "quayd", "quayd-listen", "tftpd-launch", "mgmt-standin"]
+TARGETS = ["varkit", "mgmt-standin"]
 
 
 def install(preset, dest):

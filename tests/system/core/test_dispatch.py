@@ -106,10 +106,32 @@ def test_unknown_link_runs_its_first_argument(vk):
     ("varkit", ("nosuch", "x"), b"nosuch"),
     ("varkit", ("",), b""),
     ("varkit", ("/x/-y",), b"-y"),
+    # The programs of their own in the binary are no applets.
+    ("varkit", ("quayd", "-h"), b"quayd"),
+    ("varkit", ("quayd-listen",), b"quayd-listen"),
+    ("unknown-link", ("tftpd-launch",), b"tftpd-launch"),
 ])
 def test_applet_not_found(vk, argv0, args, name):
     r = vk.run(*args, argv0=argv0)
     assert (r.status, r.out, r.err) == (1, b"", name + b": applet not found\n")
+
+
+@pytest.mark.parametrize("argv0,args,expected", [
+    ("quayd", ("-h",), (0, b"Usage: quayd [-v verbosity_level]\n-h print this help\n"
+                           b"-v verbosity level (2-max, 1-terse, 0-errors only)\n", b"")),
+    ("/usr/sbin/quayd", ("-h",), (0, b"Usage: /usr/sbin/quayd [-v verbosity_level]\n"
+                                     b"-h print this help\n"
+                                     b"-v verbosity level (2-max, 1-terse, 0-errors only)\n", b"")),
+    ("quayd-listen", (), (1, b"", b"Usage: quayd-listen ADDRESS PORT PROGRAM [ARGS...]\n")),
+    ("quayd-listen", ("127.0.0.1", "x", "true"), (1, b"", b"quayd-listen: bad port 'x'\n")),
+    ("/usr/sbin/tftpd-launch", (),
+     (2, b"", b"usage: tftpd-launch [-p PORT] [-n COUNT] ADDRESS PROGRAM [ARG...]\n")),
+])
+def test_programs_of_their_own_by_name(vk, argv0, args, expected):
+    """quayd and the servers' parents share the binary: the name they are
+    started under runs their own main, with their own messages."""
+    r = vk.run(*args, argv0=argv0)
+    assert (r.status, r.out, r.err) == expected
 
 
 def test_varkit_prefix_is_shifted(vk):

@@ -54,6 +54,18 @@ def test_links_run_their_applet(vk, root):
     assert (r.returncode, r.stdout) == (1, b"")
 
 
+def test_programs_of_their_own_are_links_in_usr_sbin(vk, root):
+    """quayd and the servers' parents are the same binary under their own
+    names."""
+    for name in ("quayd", "quayd-listen", "tftpd-launch"):
+        link = root / "usr" / "sbin" / name
+        assert link.is_symlink(), link
+        assert link.resolve() == (root / "bin" / "varkit").resolve(), link
+    r = subprocess.run([*vk.emulator, str(root / "usr" / "sbin" / "quayd"), "-h"],
+                       capture_output=True)
+    assert r.returncode == 0 and r.stdout.startswith(b"Usage: "), r
+
+
 def test_install_into_slash_is_refused():
     """Without DESTDIR the destination is this machine's /: refused before
     anything is written.  The run sees / read-only (a mount namespace of its

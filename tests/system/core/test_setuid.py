@@ -13,6 +13,7 @@ PREPARE = """
 mkdir -m 755 /var/s /var/s/w
 chmod 777 /var/s/w
 cp "$VK" /var/s/varkit && chmod 4755 /var/s/varkit
+for p in quayd quayd-listen tftpd-launch; do ln -s varkit /var/s/$p; done
 echo secret >/var/s/secret && chmod 600 /var/s/secret
 """
 
@@ -99,3 +100,26 @@ def test_applets_not_marked_set_uid_run_as_the_caller(sandbox, vk):
     assert rc == 0 and "1 packets transmitted, 1 packets received" in text, err
     # ping6 is not: without root it gets no raw socket.
     assert out["ping6"][0] == 1
+
+
+def test_programs_of_their_own_run_as_the_caller(sandbox, vk):
+    """quayd's listener and tftpd's parent, links to the set-uid binary,
+    keep none of its privilege: run by nobody they cannot bind a privileged
+    port, and what they start runs as nobody."""
+    out, err = run_as_nobody(sandbox, vk, [
+        ("listen 21", f"{NOBODY} /var/s/quayd-listen 127.0.0.1 21 /bin/true"),
+        # Bound, it would wait for a request.
+        ("launch 69", f"timeout 10 {NOBODY} /var/s/tftpd-launch -n 1 127.0.0.1 /bin/true"),
+        ("started", f"{NOBODY} /var/s/quayd-listen 127.0.0.1 0 /bin/grep -E '^(Uid|Gid):' "
+                    "/proc/self/status"),
+        ("as root", "/var/s/quayd-listen 127.0.0.1 21 /bin/true"),
+    ])
+    assert out["listen 21"] == (1, "")
+    assert "quayd-listen: bind: Permission denied" in err
+    assert out["launch 69"] == (1, "")
+    assert "tftpd-launch: bind: Permission denied" in err
+    rc, text = out["started"]
+    assert rc == 0 and text.split("\n")[1:3] == ["Uid:\t65534\t65534\t65534\t65534",
+                                                "Gid:\t65534\t65534\t65534\t65534"], text
+    # The port is the namespace's own: root binds it.
+    assert out["as root"] == (0, "")
