@@ -104,3 +104,8 @@ target_link_libraries(vk_cxxlib INTERFACE ${VK_GCC_LIB}/libstdc++.a)
 # symbol of the C library a dynamic symbol table entry with its name and
 # hash (some 12 KB of varkit): the archives' symbols stay local.
 string(APPEND CMAKE_EXE_LINKER_FLAGS " -Wl,--exclude-libs,ALL")
+
+# A link map per program (maps/NAME.map): what each one carries of the C
+# library (the size benchmark reads it).
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/maps)
+add_link_options("LINKER:-Map=${CMAKE_BINARY_DIR}/maps/$<TARGET_PROPERTY:NAME>.map")
