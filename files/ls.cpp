@@ -462,14 +462,14 @@ template <int ORDER_WORDS> static void sort_by_keys(dnode **nodes, size_t count)
 			__builtin_prefetch(nodes[i + 8]->name);
 		items[i] = sort_item_of<ORDER_WORDS>(nodes[i]);
 	}
-	if ((ls_format & ORDER_REVERSE) != 0)
-		std::sort(items, items + count,
-		          [](const item &a, const item &b) { return compare_items(b, a) < 0; });
-	else
-		std::sort(items, items + count,
-		          [](const item &a, const item &b) { return compare_items(a, b) < 0; });
+	std::sort(items, items + count,
+	          [](const item &a, const item &b) { return compare_items(a, b) < 0; });
+	// -r: the same order read backwards (entries that compare equal have
+	// equal names and print alike), from one sort where a second one per
+	// key would cost its code again.
+	bool reverse = (ls_format & ORDER_REVERSE) != 0;
 	for (size_t i = 0; i < count; i++)
-		nodes[i] = items[i].node;
+		nodes[i] = items[reverse ? count - 1 - i : i].node;
 	free(items);
 }
 
