@@ -856,9 +856,26 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	if (bi && !(act & EXEC_IN_PLACE) && (pin || pout))
 		return fork_node(t, pin, pout, rr, nr, cmd, bi);
 	if (bi) {
+		// Assignments before a function call hold for the call only (and
+		// go to its programs' environment): each variable's record is put
+		// back as it was afterwards.
+		size_t na = 0;
 		for (char **a = assigns; *a; a++)
-			if (!assign_word(*a, 1))
-				break;
+			na++;
+		auto *held = bi == &function_row
+		                 ? static_cast<var_record *>(alloca(na * sizeof(var_record)))
+		                 : nullptr;
+		na = 0;
+		for (char **a = assigns; is_assignment(*a); a++) {
+			if (held) {
+				var_record *v = lookup_var(*a);
+				held[na] = *v;
+				held[na++].next = v;
+				// The old text is the held copy's to give back.
+				v->flags = uint8_t((v->flags & ~VAR_OWNED) | VAR_EXPORT);
+			}
+			assign_word(*a, 1);
+		}
 		int *saved = redirectable && nr ? static_cast<int *>(alloca(nr * sizeof(int))) : nullptr;
 		for (size_t i = 0; i < nr; i++) {
 			if (saved)
@@ -877,9 +894,16 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 				return stored(-1);
 			}
 		}
-		if (saved)
-			return stored(call_redirected(bi, cmd, t, rr, nr, saved));
-		return stored(bi->fn(cmd, t));
+		int st = saved ? call_redirected(bi, cmd, t, rr, nr, saved) : bi->fn(cmd, t);
+		for (size_t i = na; i-- > 0;) {
+			var_record *v = held[i].next;
+			if (v->flags & VAR_OWNED)
+				release_cell(v->text);
+			v->text = held[i].text;
+			v->value = held[i].value;
+			v->flags = held[i].flags;
+		}
+		return stored(st);
 	}
 	if (t->kind == TPAREN && !(act & EXEC_IN_PLACE))
 		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);
@@ -1051,8 +1075,8 @@ int loop_jump(int n, int breaks)
 	loop_point *last = nullptr;
 	while (n-- > 0) {
 		if (!loop_points) {
-			// A function's body sees only its own loops: past them, or
-			// without one, break and continue end at the body's edge.
+			// A function's body (or a "." file) sees only its own loops:
+			// past them, or without one, break and continue end at its edge.
 			if (in_function()) {
 				if (!last)
 					return 0;
@@ -1123,25 +1147,11 @@ static tree_node *parse_dot_command(int file_top, bool *more, bool *ok)
 	return list;
 }
 
-// The file is read and run one command at a time, as the shell reads its
-// own input, so that only one command's tree is held at once (a file of
-// function definitions would not fit in the arena as one tree).
-static int run_dot(tree_node *t)
+static int run_dot_file(void *name)
 {
-	char **w = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_ASSIGN | EXP_UNQUOTE);
-	if (!w)
-		return exit_status;
-	while (*w)
-		w++;
-	w++;
-	if (!*w)
-		return 0;
-	tree_node *saved_tree = parse_tree;
-	int top = level.source_top;
-	if (open_script(*w))
+	if (open_script(static_cast<char *>(name)))
 		return exit_status;
 	int file_top = level.source_top;
-	int saved_compound = in_compound;
 	in_compound = 0;
 	int status = 0;
 	for (bool more = true; more;) {
@@ -1160,6 +1170,33 @@ static int run_dot(tree_node *t)
 		release_area(area);
 		current_area = area - 1;
 	}
+	return status;
+}
+
+// The file is read and run one command at a time, as the shell reads its
+// own input, so that only one command's tree is held at once (a file of
+// function definitions would not fit in the arena as one tree).  Its lines
+// count from 1; return ends it.
+static int run_dot(tree_node *t)
+{
+	char **w = eval_words(t->words, EXP_SPLIT | EXP_GLOB | EXP_ASSIGN | EXP_UNQUOTE);
+	if (!w)
+		return exit_status;
+	while (*w)
+		w++;
+	w++;
+	if (!*w)
+		return 0;
+	tree_node *saved_tree = parse_tree;
+	int top = level.source_top;
+	int saved_compound = in_compound;
+	int saved_line = line_number;
+	bool saved_ends = line_ends;
+	line_number = 1;
+	line_ends = false;
+	int status = run_returnable(run_dot_file, *w);
+	line_number = saved_line;
+	line_ends = saved_ends;
 	in_compound = saved_compound;
 	drop_sources_above(top);
 	parse_tree = saved_tree;
@@ -1210,6 +1247,7 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 {
 	if (!t)
 		return 0;
+	lineno_now = t->line;
 	int saved_area = current_area;
 	int area = ++current_area;
 	int status = 0;
@@ -1355,6 +1393,11 @@ int run_source(source_arg *arg, reader_fn reader)
 	int saved_compound = in_compound;
 	int saved_peek = peek_token;
 	loop_point *saved_loops = loop_points;
+	// The text's lines count from the command that runs it.
+	int saved_line = line_number;
+	bool saved_ends = line_ends;
+	line_number = lineno_now;
+	line_ends = false;
 	volatile int status = -1;
 	jmp_buf point;
 	jmp_buf failure;
@@ -1386,6 +1429,8 @@ int run_source(source_arg *arg, reader_fn reader)
 	in_compound = saved_compound;
 	peek_token = saved_peek;
 	loop_points = saved_loops;
+	line_number = saved_line;
+	line_ends = saved_ends;
 	release_here_files(area);
 	release_area(area);
 	current_area = area - 1;
@@ -1435,6 +1480,8 @@ pid_t start_substitution(const char *text, const int pipe_fds[2])
 	pending_heres = nullptr;
 	parse_active = 0;
 	in_compound = 0;
+	line_number = lineno_now;
+	line_ends = false;
 	// A copy: the text's buffer takes the child's own substitutions.
 	static char own_text[LINE_BUFFER];
 	snprintf(own_text, sizeof own_text, "%s", text);

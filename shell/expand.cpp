@@ -30,6 +30,11 @@ int expand_failed;
 static var_record positional;
 static var_record dummy_var;
 static var_record *status_var;
+static char *status_text;
+static var_record *lineno_var;
+static char *lineno_text;
+int lineno_now;
+static void put_number(var_record *v, const char *cell, unsigned n);
 
 // An index over var_list by name, so a lookup compares few names; the
 // list itself keeps the order of creation that listings and environments
@@ -88,8 +93,11 @@ var_record *lookup_var(const char *name)
 	}
 	unsigned h = name_hash(name);
 	for (var_record *v = var_hash[h]; v; v = v->hash_next)
-		if (same_name(v->text, name))
+		if (same_name(v->text, name)) {
+			if (v == lineno_var)
+				put_number(v, lineno_text, unsigned(lineno_now));
 			return v;
+		}
 	size_t len = name_length(name);
 	auto *v = static_cast<var_record *>(getcell_permanent(sizeof(var_record)));
 	char *text = v ? static_cast<char *>(getcell_permanent(len + 2)) : nullptr;
@@ -166,29 +174,47 @@ void set_special(const char *name, const char *value)
 	set_var_text(lookup_var(name), value, false);
 }
 
+// A variable that holds a number the shell keeps: its text lives in a cell
+// of its own, big enough for every number, so setting it needs no space.
+static var_record *number_var(const char *name, char **cell)
+{
+	var_record *v = lookup_var(name);
+	size_t len = strlen(name);
+	char *c = static_cast<char *>(getcell_permanent(len + sizeof "=4294967295"));
+	*cell = c;
+	if (c && v != &dummy_var) {
+		memcpy(c, name, len);
+		c[len] = '=';
+		c[len + 1] = 0;
+		if (v->flags & VAR_OWNED)
+			release_cell(v->text);
+		v->text = c;
+		v->value = c + len + 1;
+		v->flags |= VAR_OWNED;
+	}
+	return v;
+}
+
+static void put_number(var_record *v, const char *cell, unsigned n)
+{
+	const char *text = format_number(n);
+	if (v->text == cell)
+		strcpy(v->value, text);
+	else if (strcmp(v->value, text) != 0)
+		set_var_text(v, text, false);
+}
+
 void store_status(int s)
 {
 	exit_status = s;
-	// The value of '?' lives in a cell of its own, big enough for every
-	// number: setting it needs no space.
-	static char *status_text;
-	if (!status_var) {
-		status_var = lookup_var("?");
-		status_text = static_cast<char *>(getcell_permanent(sizeof "?=4294967295"));
-		if (status_text && status_var != &dummy_var) {
-			strcpy(status_text, "?=0");
-			if (status_var->flags & VAR_OWNED)
-				release_cell(status_var->text);
-			status_var->text = status_text;
-			status_var->value = status_text + 2;
-			status_var->flags |= VAR_OWNED;
-		}
-	}
-	const char *text = format_number(unsigned(s));
-	if (status_var->text == status_text)
-		strcpy(status_text + 2, text);
-	else if (strcmp(status_var->value, text) != 0)
-		set_var_text(status_var, text, false);
+	if (!status_var)
+		status_var = number_var("?", &status_text);
+	put_number(status_var, status_text, unsigned(s));
+}
+
+void start_line_numbers()
+{
+	lineno_var = number_var("LINENO", &lineno_text);
 }
 
 static var_record *ifs;
@@ -199,6 +225,7 @@ void forget_variables()
 		v = nullptr;
 	var_list = nullptr;
 	status_var = nullptr;
+	lineno_var = nullptr;
 	ifs = nullptr;
 }
 

@@ -119,8 +119,7 @@ static tree_node *copy_tree(const tree_node *t)
 	auto *c = static_cast<tree_node *>(perm_cell(sizeof(tree_node)));
 	if (!c)
 		return nullptr;
-	*c = tree_node{};
-	c->kind = t->kind;
+	*c = *t;
 	c->words = copy_words(t->words);
 	c->redirs = copy_redirs(t->redirs);
 	c->name = copy_text(t->name);
@@ -199,6 +198,43 @@ int define_function(tree_node *t)
 	return 0;
 }
 
+// Runs body(arg) in a frame that return comes back to: a function's body
+// or a file read by ".".  Either sees only its own loops.
+int run_returnable(int (*body)(void *), void *arg)
+{
+	call_frame f;
+	f.level_prev = level.previous;
+	f.recovery = recovery_point;
+	f.source_top = level.source_top;
+	f.area = current_area;
+	f.loops = loop_points;
+	f.outer = current_call;
+	current_call = &f;
+	volatile int status;
+	if (setjmp(f.point) == 0) {
+		loop_points = nullptr;
+		status = body(arg);
+	} else {
+		while (level.previous && level.previous != f.level_prev)
+			env_pop();
+		if (level.source_top > f.source_top)
+			drop_sources_above(f.source_top);
+		recovery_point = f.recovery;
+		release_here_files(f.area + 1);
+		release_area(f.area + 1);
+		current_area = f.area;
+		status = return_status;
+	}
+	current_call = f.outer;
+	loop_points = f.loops;
+	return status;
+}
+
+static int run_body(void *fn)
+{
+	return run_node(static_cast<shell_function *>(fn)->body, nullptr, nullptr, 0);
+}
+
 int call_function(shell_function *fn, char **argv)
 {
 	if (call_depth >= MAX_CALL_DEPTH) {
@@ -217,36 +253,12 @@ int call_function(shell_function *fn, char **argv)
 	args[0] = arg_vector ? arg_vector[0] : argv[0];
 	memcpy(args + 1, argv + 1, (size_t(n) + 1) * sizeof(char *));
 	positional_state saved = swap_positional(args, n);
-	call_frame f;
-	f.level_prev = level.previous;
-	f.recovery = recovery_point;
-	f.source_top = level.source_top;
-	f.area = current_area;
-	f.loops = loop_points;
-	f.outer = current_call;
-	current_call = &f;
 	call_depth++;
 	fn->busy++;
-	volatile int status;
-	if (setjmp(f.point) == 0) {
-		loop_points = nullptr;
-		status = run_node(fn->body, nullptr, nullptr, 0);
-	} else {
-		while (level.previous && level.previous != f.level_prev)
-			env_pop();
-		if (level.source_top > f.source_top)
-			drop_sources_above(f.source_top);
-		recovery_point = f.recovery;
-		release_here_files(f.area + 1);
-		release_area(f.area + 1);
-		current_area = f.area;
-		status = return_status;
-	}
+	int status = run_returnable(run_body, fn);
 	if (--fn->busy == 0 && fn->stale)
 		drop_function(fn);
 	call_depth--;
-	current_call = f.outer;
-	loop_points = f.loops;
 	restore_positional(saved);
 	return status;
 }
@@ -255,8 +267,10 @@ int do_return(char **argv, tree_node *)
 {
 	int n = argv[1] ? get_number(argv[1]) : exit_status;
 	if (!current_call) {
-		shell_error("return: not in a function");
-		return 1;
+		// Outside a function or a "." file the shell ends, as with exit.
+		in_exec_builtin = 0;
+		exit_status = n;
+		shell_exit();
 	}
 	return_status = n;
 	longjmp(current_call->point, 1);

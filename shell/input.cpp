@@ -16,6 +16,8 @@
 namespace msh {
 
 input_source source_stack[SOURCE_DEPTH];
+int line_number = 1;
+bool line_ends;
 static source_arg source_slots[SOURCE_DEPTH];
 // Each entry reads through a buffer of its own, so no entry ever has to
 // reposition a descriptor that another one shares.
@@ -374,6 +376,12 @@ int raw_char()
 			if (c == -1)
 				continue;
 			if (c != 0) {
+				// A line is counted when its first character is read, so
+				// a command ended by a newline still has its own line.
+				if (parse_active) {
+					line_number += line_ends;
+					line_ends = c == '\n';
+				}
 				if (level.source_top == 0 && opt('v')) {
 					char ch = char(c & CHAR_MASK);
 					shell_print_n(&ch, 1);

@@ -103,6 +103,7 @@ int msh_main(int argc, char **argv)
 	set_default("HOME", "/");
 	mark_export(lookup_var("HOME"));
 	set_special("$", format_number(unsigned(getpid())));
+	start_line_numbers();
 	bool root = geteuid() == 0;
 	set_default("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin");
 	mark_export(lookup_var("PATH"));

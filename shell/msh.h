@@ -186,6 +186,12 @@ int backquote_reader(source_arg *a);
 
 extern char *editor_prompt;
 
+// The line of the input being parsed (counted where a new line starts),
+// and that of the command being run ($LINENO).
+extern int line_number;
+extern bool line_ends;
+extern int lineno_now;
+
 // ---- token buffer and lexer -------------------------------------------
 
 inline constexpr size_t LINE_BUFFER = 2100;
@@ -269,7 +275,8 @@ struct redir {
 };
 
 struct tree_node {
-	int kind;
+	int16_t kind;
+	uint16_t line; // of the input it was read from (at most 65535)
 	char **words;
 	redir **redirs;
 	tree_node *left;
@@ -345,6 +352,8 @@ int subst_char(int ec, int quoted);
 int pattern_match(const char *s, const char *p);
 char *strip_quotes(char *s);
 void set_special(const char *name, const char *value);
+// Makes LINENO the shell's own: its value follows the command being run.
+void start_line_numbers();
 void set_options_var();
 void store_status(int s);
 inline int stored(int s)
@@ -442,6 +451,8 @@ shell_function *find_function(const char *name);
 // Runs a TFUNC node: the body is copied to permanent cells.
 int define_function(tree_node *t);
 int call_function(shell_function *fn, char **argv);
+// Runs body(arg) where return ends it (a function's body, a "." file).
+int run_returnable(int (*body)(void *), void *arg);
 bool in_function();
 int do_return(char **argv, tree_node *node);
 void forget_functions();

@@ -47,6 +47,7 @@ tree_node *new_node()
 {
 	auto *t = static_cast<tree_node *>(alloc_tree(sizeof(tree_node)));
 	*t = tree_node{};
+	t->line = uint16_t(line_number < 65535 ? line_number : 65535);
 	return t;
 }
 

@@ -106,6 +106,7 @@ static void make_sandbox_root()
 	arg_count = 0;
 	set_special("#", "0");
 	set_special("$", format_number(unsigned(getpid())));
+	start_line_numbers();
 	jmp_buf point;
 	recovery_point = &point;
 	volatile int lines = 0;

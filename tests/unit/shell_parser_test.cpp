@@ -114,6 +114,48 @@ TEST(shell_parser, tree_table)
 	}
 }
 
+// Each simple command's node keeps the line its first word is on.
+std::string lines(tree_node *t)
+{
+	if (!t)
+		return "";
+	std::string r = lines(t->left);
+	if (t->kind == TCOM)
+		r += std::string(r.empty() ? "" : " ") + (t->words ? t->words[0] : "") + "@" +
+		     std::to_string(t->line);
+	std::string right = lines(t->right);
+	return right.empty() ? r : r + " " + right;
+}
+
+TEST(shell_parser, commands_keep_their_lines)
+{
+	const parse_case cases[] = {
+	    {"a\nb\n\nc", "a@1 b@2 c@4"},
+	    {"a \\\n  x\nb", "a@1 b@3"},
+	    {"cat <<E\nbody\nE\nd", "cat@1 d@4"},
+	    {"f() {\n  g\n\n  h\n}\ni", "g@2 h@4 i@6"},
+	    {"echo 'a\nb' \"c\nd\"\ne", "echo@1 e@4"},
+	    {"if t\nthen x; y\nfi; z", "t@1 x@2 y@2 z@3"},
+	    {"# comment\n\n# more\nk", "k@4"},
+	};
+	for (const auto &c : cases) {
+		std::string text = c.input;
+		shell_test::reset_shell(text + "\n");
+		jmp_buf point;
+		recovery_point = &point;
+		std::string got = "FAIL";
+		if (setjmp(point) == 0) {
+			got.clear();
+			in_compound = 1; // newlines separate commands, as in a "." file
+			parse_active = 1;
+			tree_node *t = parse_list();
+			got = lines(t);
+			parse_active = 0;
+		}
+		EXPECT_EQ(got, c.tree) << text;
+	}
+}
+
 TEST(shell_parser, deep_nesting_is_a_syntax_error)
 {
 	shell_test::captured_stderr err;

@@ -61,3 +61,12 @@ def dash(script, *args, input=b"", env=None, cwd=None, timeout=60):
                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(env), cwd=cwd,
                        timeout=timeout)
     return Result(p.returncode, p.stdout, p.stderr)
+
+
+def bash_posix(script, *args, input=b"", env=None, cwd=None, timeout=60):
+    """Runs the script with bash in its POSIX mode, a peer for what this
+    machine's dash does not have."""
+    p = subprocess.run(["bash", "--posix", "-c", script, *[str(a) for a in args]], input=input,
+                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=_env(env), cwd=cwd,
+                       timeout=timeout)
+    return Result(p.returncode, p.stdout, p.stderr)

@@ -1,7 +1,11 @@
 """Where the POSIX additions have no peer to compare with: the limits that
 keep them bounded and what they leave behind."""
 
-from sh_helpers import ours, run_args
+import subprocess
+
+import pytest
+
+from sh_helpers import DASH, ours, run_args
 
 
 def test_recursion_ends_with_a_message(vk):
@@ -44,10 +48,37 @@ def test_redirections_hold_for_the_call_only(vk, tmp_path):
     assert (r.text, r.err, r.status) == ("out set\nin\nerr\n", b"", 0)
 
 
-def test_return_outside_a_function(vk):
-    r = ours(vk, "return 3; echo never")
-    assert (r.out, r.err) == (b"", b"return: not in a function\n")
-    assert r.status != 0
+def test_return_outside_a_function_ends_the_shell(vk, tmp_path):
+    # As dash does (and as exit would): also an interactive shell ends.
+    script = b"echo a\nreturn 5\necho never\n"
+    r = run_args(vk, ["-i"], input=script, cwd=tmp_path)
+    theirs = subprocess.run([DASH, "-i"], input=script, capture_output=True, cwd=tmp_path)
+    assert (r.out, r.status) == (theirs.stdout, theirs.returncode) == (b"a\n", 5), r.err
+
+
+# A command's $LINENO is the line it starts on, also where one of its
+# words runs over several lines (bash counts those from the line where the
+# command ends).
+LINE_OF_START = [
+    ("echo 'a\nb' $LINENO\necho \"c\nd\" $LINENO", "a\nb 1\nc\nd 3\n"),
+    ("echo $(echo $LINENO\necho $LINENO) $LINENO\necho $LINENO", "1 2 1\n3\n"),
+    ("cat <<EOF; echo $LINENO\n$LINENO\nEOF\necho $LINENO", "1\n1\n4\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", LINE_OF_START)
+def test_lineno_is_the_line_a_command_starts_on(vk, script, out):
+    r = ours(vk, script)
+    assert (r.text, r.status) == (out, 0), r.err
+
+
+def test_lineno_counts_a_long_script(vk, tmp_path):
+    # Lines of a script file, and of a "." file, which count from 1 and
+    # give the caller's count back.
+    (tmp_path / "lib.sh").write_text(":\n" * 500 + "echo lib $LINENO\n")
+    (tmp_path / "s.sh").write_text(":\n" * 2999 + ". ./lib.sh\necho main $LINENO\n")
+    r = run_args(vk, ["s.sh"], cwd=tmp_path)
+    assert (r.text, r.status) == ("lib 501\nmain 3001\n", 0), r.err
 
 
 def test_refused_redirection_of_a_call_leaves_nothing_open(vk, tmp_path):

@@ -1,10 +1,11 @@
 """Scripts written for a POSIX shell, run by our shell and by dash: function
 definitions and calls, $( ), $(( )), the : and pattern forms of ${ },
-<<- here-documents, command -v, set -u and set -x.
+<<- here-documents, command -v, set -u and set -x, return and $LINENO.
 
 Each row names how the two runs are compared:
   same   standard output and exit status are the same;
   trace  standard error is the same too (the traces of set -x);
+  bash   as same, against bash --posix (for what this dash lacks);
   fails  standard output is the same, both shells fail (the status differs:
          dash's 2 is our 255) and ours says why on standard error: one of
          its lines is the message the row gives.
@@ -15,7 +16,7 @@ strictly: a row that starts to pass fails the run until its mark goes.
 
 import pytest
 
-from sh_helpers import dash, ours
+from sh_helpers import bash_posix, dash, ours
 
 FUNCTIONS = [
     ("same", "f() { echo in f $1 $#; }; f a b; f"),
@@ -45,6 +46,11 @@ FUNCTIONS = [
     ("same", "f() { exit 6; }; f; echo no"),
     ("same", "f() { false; }; f && echo t || echo f"),
     ("same", "f() { echo $x; }; x=1 f"),
+    ("same", "x=0; f() { echo in $x; x=2; }; x=1 f; echo \"after [$x]\""),
+    ("same", "f() { :; }; y=5 f; echo \"[$y]\"; y=6 f >/dev/null; echo \"[$y]\""),
+    ("same", "g() { sh -c 'echo child $z'; }; z=3 g; echo \"[$z]\""),
+    ("same", "f() { echo $x; }; x=a x=b f; echo \"[$x]\""),
+    ("same", "f() { x=3 return 4; }; f; echo $? $x"),
     ("same", "f() { for i in 1 2 3; do [ $i = 2 ] && return $i; done; }; f; echo $?"),
     ("same", "f() { eval 'return 9'; echo no; }; f; echo $?"),
     ("same", "f() { case $1 in a) echo A;; *) echo other;; esac; }; f a; f b"),
@@ -53,6 +59,20 @@ FUNCTIONS = [
     ("same", "f() { for i in 1 2; do for j in a; do break 5; done; echo $i; done; echo in; }; f"),
     ("fails", "f() { echo unclosed; ",
      "syntax error"),
+]
+
+RETURN = [
+    ("same", "return 3; echo never"),
+    ("same", "false; return; echo never"),
+    ("same", "echo a; return 300"),
+    ("same", "(return 4); echo $?"),
+    ("same", "echo x | return 3; echo $?"),
+    ("same", "trap 'echo trap' 0; return 3"),
+    ("same", "eval 'return 7'; echo never"),
+    ("same", "printf 'echo a; return 4; echo b\\n' > r.sh; . ./r.sh; echo $?"),
+    ("same", "printf 'echo a; return 4\\n' > r.sh; f() { . ./r.sh; echo f $?; }; f; echo $?"),
+    ("same", "printf 'f() { return 5; }\\nf\\necho in $?\\n' > r.sh; . ./r.sh; echo $?"),
+    ("same", "echo \"[$(return 6; echo no)]\"; x=`return 2`; echo \"[$x]\""),
 ]
 
 SUBSTITUTION = [
@@ -210,8 +230,30 @@ SET_X = [
     ("trace", "set -x; case a in a) : ;; esac; if true; then :; fi"),
 ]
 
+# $LINENO, which the dash of this machine lacks, against bash --posix.
+LINENO = [
+    ("bash", "echo $LINENO\necho $LINENO"),
+    ("bash", "x=$LINENO\n\necho $x $LINENO"),
+    ("bash", "f() {\n  echo in $LINENO\n}\necho top $LINENO\nf"),
+    ("bash", "echo a \\\n$LINENO $LINENO"),
+    ("bash", "cat <<EOF\n$LINENO\nEOF\necho $LINENO"),
+    ("bash", "for i in 1 2; do\n echo $i $LINENO\ndone"),
+    ("bash", "echo `echo $LINENO`\necho $LINENO"),
+    ("bash", "echo $((LINENO + 10))\necho ${LINENO:-x} ${#LINENO}"),
+    ("bash", "\n\neval 'echo $LINENO'\necho $LINENO"),
+    ("bash", "printf 'echo $LINENO\\n\\necho $LINENO\\n' > d.sh\n. ./d.sh\necho $LINENO"),
+    ("bash", "if true\nthen\n echo $LINENO\nfi"),
+    ("bash", "case a in\n a) echo $LINENO;;\nesac"),
+    ("bash", "i=0\nwhile [ $i -lt 2 ]\ndo\n  i=$((i+1))\n  echo $i $LINENO\ndone"),
+    ("bash", "# comment\n\necho $LINENO # more\necho $LINENO"),
+    ("bash", "f() { echo $LINENO; }\n\nf\n(echo $LINENO)\necho $LINENO | cat"),
+    ("bash", "for w in $LINENO\ndo echo $w; done"),
+]
+
 TABLES = {
     "functions": FUNCTIONS,
+    "return": RETURN,
+    "lineno": LINENO,
     "substitution": SUBSTITUTION,
     "arithmetic": ARITHMETIC,
     "parameters": PARAMETERS,
@@ -253,7 +295,7 @@ def test_same_as_dash(vk, tmp_path, how, script, message):
     mine_dir.mkdir()
     theirs_dir.mkdir()
     mine = ours(vk, script, cwd=mine_dir)
-    theirs = dash(script, cwd=theirs_dir)
+    theirs = (bash_posix if how == "bash" else dash)(script, cwd=theirs_dir)
     if how == "fails":
         assert mine.out == theirs.out, mine.err
         assert theirs.status != 0
