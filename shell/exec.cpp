@@ -366,6 +366,9 @@ static void become_child()
 	is_child = true;
 	is_interactive = 0;
 	loop_points = nullptr;
+	// return in a subshell ends it: the calls it would go back to are
+	// the parent's.
+	leave_calls();
 	in_exec_builtin = 0;
 	interrupted = 0;
 	for (int i = 0; i < 129; i++) {
@@ -518,9 +521,16 @@ static int parent_after_start(pid_t pid, bool was_interactive, const sigset_t *s
 	return 0;
 }
 
+// A call of a shell function, in the table of built-ins' shape.
+static int run_function(char **argv, tree_node *)
+{
+	return call_function(find_function(argv[0]), argv);
+}
+static const builtin_row function_row = {"", run_function};
+
 // Runs a node in a forked child connected to the pipe ends.
 static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr,
-                     char **argv, const builtin_row *bi)
+                     char **argv, const builtin_row *bi, char **assigns = nullptr)
 {
 	fflush(stdout);
 	bool was_interactive = is_interactive;
@@ -538,8 +548,16 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 		release_signals(&saved);
 		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
-		if (bi)
+		if (bi) {
+			// The child ends with the command: what it assigns needs
+			// no putting back (a function's programs see it).
+			for (; assigns && is_assignment(*assigns); assigns++) {
+				assign_word(*assigns, 1);
+				if (bi == &function_row)
+					mark_export(lookup_var(*assigns));
+			}
 			child_exit(stored(bi->fn(argv, t)));
+		}
 		child_exit(run_node(t, nullptr, nullptr, EXEC_IN_PLACE));
 	}
 	return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
@@ -716,12 +734,6 @@ static int run_applet_here(const applet *a, char **argv)
 	return status;
 }
 
-// A call of a shell function, in the table of built-ins' shape.
-static int run_function(char **argv, tree_node *)
-{
-	return call_function(find_function(argv[0]), argv);
-}
-static const builtin_row function_row = {"", run_function};
 
 static int redir_unit(const ready_redir *r)
 {
@@ -854,7 +866,7 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 		return stored(-1);
 	}
 	if (bi && !(act & EXEC_IN_PLACE) && (pin || pout))
-		return fork_node(t, pin, pout, rr, nr, cmd, bi);
+		return fork_node(t, pin, pout, rr, nr, cmd, bi, assigns);
 	if (bi) {
 		// Assignments before a function call hold for the call only (and
 		// go to its programs' environment): each variable's record is put

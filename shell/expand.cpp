@@ -30,9 +30,9 @@ int expand_failed;
 static var_record positional;
 static var_record dummy_var;
 static var_record *status_var;
-static char *status_text;
+static char status_text[] = "?=4294967295";
 static var_record *lineno_var;
-static char *lineno_text;
+static char lineno_text[] = "LINENO=4294967295";
 int lineno_now;
 static void put_number(var_record *v, const char *cell, unsigned n);
 
@@ -174,31 +174,26 @@ void set_special(const char *name, const char *value)
 	set_var_text(lookup_var(name), value, false);
 }
 
-// A variable that holds a number the shell keeps: its text lives in a cell
-// of its own, big enough for every number, so setting it needs no space.
-static var_record *number_var(const char *name, char **cell)
+// A variable that holds a number the shell keeps: its text lives in a
+// buffer of its own, big enough for every number, so setting it needs no
+// space (assigned by a script, it is an ordinary variable).
+static var_record *number_var(const char *name, char *buf)
 {
 	var_record *v = lookup_var(name);
-	size_t len = strlen(name);
-	char *c = static_cast<char *>(getcell_permanent(len + sizeof "=4294967295"));
-	*cell = c;
-	if (c && v != &dummy_var) {
-		memcpy(c, name, len);
-		c[len] = '=';
-		c[len + 1] = 0;
+	if (v != &dummy_var) {
 		if (v->flags & VAR_OWNED)
 			release_cell(v->text);
-		v->text = c;
-		v->value = c + len + 1;
-		v->flags |= VAR_OWNED;
+		v->text = buf;
+		v->value = strchr(buf, '=') + 1;
+		v->flags &= uint8_t(~VAR_OWNED);
 	}
 	return v;
 }
 
-static void put_number(var_record *v, const char *cell, unsigned n)
+static void put_number(var_record *v, const char *buf, unsigned n)
 {
 	const char *text = format_number(n);
-	if (v->text == cell)
+	if (v->text == buf)
 		strcpy(v->value, text);
 	else if (strcmp(v->value, text) != 0)
 		set_var_text(v, text, false);
@@ -208,13 +203,13 @@ void store_status(int s)
 {
 	exit_status = s;
 	if (!status_var)
-		status_var = number_var("?", &status_text);
+		status_var = number_var("?", status_text);
 	put_number(status_var, status_text, unsigned(s));
 }
 
 void start_line_numbers()
 {
-	lineno_var = number_var("LINENO", &lineno_text);
+	lineno_var = number_var("LINENO", lineno_text);
 }
 
 static var_record *ifs;

@@ -322,6 +322,11 @@ int do_command(char **argv, tree_node *)
 	return find_applet_by_name(name) ? print_found(name) : 127;
 }
 
+void leave_calls()
+{
+	current_call = nullptr;
+}
+
 bool in_function()
 {
 	return current_call != nullptr;

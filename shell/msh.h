@@ -454,6 +454,8 @@ int call_function(shell_function *fn, char **argv);
 // Runs body(arg) where return ends it (a function's body, a "." file).
 int run_returnable(int (*body)(void *), void *arg);
 bool in_function();
+// A child forgets the calls it runs inside: return then ends it.
+void leave_calls();
 int do_return(char **argv, tree_node *node);
 void forget_functions();
 // Every definition goes, with the descriptors of its here-documents.

@@ -21,6 +21,8 @@ CASES = [
     "trap 'echo trapped' 15; kill -TERM $$; echo after",
     "trap 'echo bye' 0; echo hi",
     "sh -c 'exit 5'; echo $?",
+    "f() { sh -c 'echo child $z'; z=2; }; z=3 f | cat; z=4 f; echo \"[$z]\"",
+    "f() { (return 5); echo $?; return 4; }; f; echo $?; echo x | return 3; echo $?",
 ]
 
 

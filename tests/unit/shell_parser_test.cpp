@@ -127,6 +127,21 @@ std::string lines(tree_node *t)
 	return right.empty() ? r : r + " " + right;
 }
 
+// The lines of text parsed as a "." file is (newlines separate commands).
+std::string parse_lines(const std::string &text)
+{
+	shell_test::reset_shell(text + "\n");
+	jmp_buf point;
+	recovery_point = &point;
+	if (setjmp(point))
+		return "FAIL";
+	in_compound = 1;
+	parse_active = 1;
+	std::string got = lines(parse_list());
+	parse_active = 0;
+	return got;
+}
+
 TEST(shell_parser, commands_keep_their_lines)
 {
 	const parse_case cases[] = {
@@ -138,22 +153,8 @@ TEST(shell_parser, commands_keep_their_lines)
 	    {"if t\nthen x; y\nfi; z", "t@1 x@2 y@2 z@3"},
 	    {"# comment\n\n# more\nk", "k@4"},
 	};
-	for (const auto &c : cases) {
-		std::string text = c.input;
-		shell_test::reset_shell(text + "\n");
-		jmp_buf point;
-		recovery_point = &point;
-		std::string got = "FAIL";
-		if (setjmp(point) == 0) {
-			got.clear();
-			in_compound = 1; // newlines separate commands, as in a "." file
-			parse_active = 1;
-			tree_node *t = parse_list();
-			got = lines(t);
-			parse_active = 0;
-		}
-		EXPECT_EQ(got, c.tree) << text;
-	}
+	for (const auto &c : cases)
+		EXPECT_EQ(parse_lines(c.input), c.tree) << c.input;
 }
 
 TEST(shell_parser, deep_nesting_is_a_syntax_error)

@@ -51,6 +51,7 @@ FUNCTIONS = [
     ("same", "g() { sh -c 'echo child $z'; }; z=3 g; echo \"[$z]\""),
     ("same", "f() { echo $x; }; x=a x=b f; echo \"[$x]\""),
     ("same", "f() { x=3 return 4; }; f; echo $? $x"),
+    ("same", "f() { echo $z; sh -c 'echo child $z'; }; z=3 f | cat; echo \"[$z]\""),
     ("same", "f() { for i in 1 2 3; do [ $i = 2 ] && return $i; done; }; f; echo $?"),
     ("same", "f() { eval 'return 9'; echo no; }; f; echo $?"),
     ("same", "f() { case $1 in a) echo A;; *) echo other;; esac; }; f a; f b"),
@@ -73,6 +74,8 @@ RETURN = [
     ("same", "printf 'echo a; return 4\\n' > r.sh; f() { . ./r.sh; echo f $?; }; f; echo $?"),
     ("same", "printf 'f() { return 5; }\\nf\\necho in $?\\n' > r.sh; . ./r.sh; echo $?"),
     ("same", "echo \"[$(return 6; echo no)]\"; x=`return 2`; echo \"[$x]\""),
+    ("same", "f() { (return 5); echo $?; echo x | return 3; echo $?; }; f; echo end"),
+    ("same", "f() { echo $(return 2; echo no) $?; (g() { return 6; }; g; echo in $?); }; f"),
 ]
 
 SUBSTITUTION = [
