@@ -5,6 +5,9 @@
 
 #include "shell/arith.h"
 
+#include <cerrno>
+#include <cstdlib>
+
 namespace msh {
 
 namespace {
@@ -79,47 +82,21 @@ inline bool is_name_char(char c)
 {
 	return is_name_start(c) || (c >= '0' && c <= '9');
 }
-inline int digit_value(char c)
-{
-	if (c >= '0' && c <= '9')
-		return c - '0';
-	if (c >= 'a' && c <= 'f')
-		return c - 'a' + 10;
-	if (c >= 'A' && c <= 'F')
-		return c - 'A' + 10;
-	return 99;
-}
-
 // Reads digits at p as a C constant would be read (0x hex, 0 octal, else
-// decimal), up to limit.  Returns the position after them, or null when
-// there is no digit or the magnitude passes limit.
-const char *scan_digits(const char *p, const char *end, uint64_t limit, uint64_t *out)
+// decimal).  Returns the position after them, or null when there is no
+// digit or the magnitude passes limit.
+const char *scan_digits(const char *p, uint64_t limit, uint64_t *out)
 {
-	unsigned base = 10;
-	if (p < end && *p == '0') {
-		base = 8;
-		if (end - p > 2 && (p[1] == 'x' || p[1] == 'X') && digit_value(p[2]) < 16) {
-			base = 16;
-			p += 2;
-		}
-	}
-	uint64_t v = 0;
-	const char *start = p;
-	for (; p < end; p++) {
-		unsigned d = unsigned(digit_value(*p));
-		if (d >= base)
-			break;
-		if (v > (limit - d) / base)
-			return nullptr;
-		v = v * base + d;
-	}
-	*out = v;
-	return p == start ? nullptr : p;
+	if (*p < '0' || *p > '9')
+		return nullptr;
+	char *q;
+	errno = 0;
+	*out = strtoull(p, &q, 0);
+	return errno || *out > limit ? nullptr : q;
 }
 
 struct arith_parser {
 	const char *p = nullptr;
-	const char *end = nullptr;
 	const arith_env *env = nullptr;
 	arith_status status = arith_status::ok;
 	std::string_view bad;
@@ -140,15 +117,15 @@ struct arith_parser {
 
 	void next()
 	{
-		while (p < end && is_blank(*p))
+		while (is_blank(*p))
 			p++;
-		if (p == end) {
+		if (!*p) {
 			token = T_END;
 			return;
 		}
 		if (*p >= '0' && *p <= '9') {
 			uint64_t v;
-			const char *q = scan_digits(p, end, uint64_t(INT64_MAX), &v);
+			const char *q = scan_digits(p, uint64_t(INT64_MAX), &v);
 			if (!q) {
 				fail(arith_status::overflow);
 				token = T_BAD;
@@ -161,7 +138,7 @@ struct arith_parser {
 		}
 		if (is_name_start(*p)) {
 			const char *s = p;
-			while (p < end && is_name_char(*p))
+			while (is_name_char(*p))
 				p++;
 			name = std::string_view(s, size_t(p - s));
 			token = T_NAME;
@@ -169,7 +146,7 @@ struct arith_parser {
 		}
 		for (const op_row &r : op_table) {
 			size_t n = 0;
-			while (r.text[n] && p + n < end && p[n] == r.text[n])
+			while (r.text[n] && p[n] == r.text[n])
 				n++;
 			if (!r.text[n]) {
 				p += n;
@@ -369,26 +346,22 @@ bool arith_number(const char *text, int64_t *out)
 	bool negative = *p == '-';
 	if (*p == '-' || *p == '+')
 		p++;
-	const char *end = p;
-	while (*end)
-		end++;
 	uint64_t v;
-	const char *q = scan_digits(p, end, uint64_t(INT64_MAX) + negative, &v);
+	const char *q = scan_digits(p, uint64_t(INT64_MAX) + negative, &v);
 	if (!q)
 		return false;
 	while (is_blank(*q))
 		q++;
-	if (q != end)
+	if (*q)
 		return false;
 	*out = negative ? int64_t(0 - v) : int64_t(v);
 	return true;
 }
 
-arith_result arith_eval(std::string_view expr, const arith_env &env)
+arith_result arith_eval(const char *expr, const arith_env &env)
 {
 	arith_parser ps;
-	ps.p = expr.data();
-	ps.end = expr.data() + expr.size();
+	ps.p = expr;
 	ps.env = &env;
 	ps.next();
 	int64_t v = ps.assign(false);

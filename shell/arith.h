@@ -39,7 +39,8 @@ struct arith_result {
 // Nesting of parentheses and unary operators allowed in one expression.
 inline constexpr int ARITH_DEPTH = 64;
 
-arith_result arith_eval(std::string_view expr, const arith_env &env);
+// expr ends at its first zero byte.
+arith_result arith_eval(const char *expr, const arith_env &env);
 
 // The words that follow "arithmetic expression: " for a failure of the
 // expression itself; null for ok, illegal_number and assign_failed.

@@ -374,14 +374,19 @@ static const char *arith_get(std::string_view name, void *)
 	return v && v->value != no_value ? v->value : nullptr;
 }
 
+static const char *int64_text(int64_t value)
+{
+	static char text[24];
+	snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+	return text;
+}
+
 static bool arith_set(std::string_view name, int64_t value, void *)
 {
 	var_record *v = arith_var(name);
 	if (!v)
 		return false;
-	char text[24];
-	snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
-	set_var(v, text);
+	set_var(v, int64_text(value));
 	return !expand_failed;
 }
 
@@ -432,9 +437,7 @@ static int arith_subst(int quoted)
 	}
 	if (r.status != arith_status::ok)
 		return 1;
-	char text[24];
-	snprintf(text, sizeof text, "%lld", static_cast<long long>(r.value));
-	push_value(copy_to_area(text, current_area), quoted);
+	push_value(copy_to_area(int64_text(r.value), current_area), quoted);
 	return 1;
 }
 

@@ -280,8 +280,7 @@ int do_return(char **argv, tree_node *)
 
 static int print_found(const char *text)
 {
-	fputs(text, stdout);
-	fputc('\n', stdout);
+	puts(text);
 	fflush(stdout);
 	return 0;
 }

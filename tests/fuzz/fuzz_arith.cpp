@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		return 0;
 	values = split_fields(data, size);
 	const msh::arith_env env{get, set, nullptr};
-	msh::arith_result r = msh::arith_eval(values[0], env);
+	msh::arith_result r = msh::arith_eval(values[0].c_str(), env);
 	if (r.status != msh::arith_status::ok && r.status != msh::arith_status::illegal_number &&
 	    r.status != msh::arith_status::assign_failed && !msh::arith_message(r.status))
 		__builtin_trap();

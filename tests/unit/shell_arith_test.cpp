@@ -42,7 +42,7 @@ bool set_var(std::string_view name, int64_t value, void *ctx)
 std::string run(const std::string &expr, vars &vs)
 {
 	arith_env env{get_var, set_var, &vs};
-	arith_result r = arith_eval(expr, env);
+	arith_result r = arith_eval(expr.c_str(), env);
 	if (r.status == arith_status::illegal_number)
 		return "error: Illegal number: " + std::string(r.bad);
 	if (r.status == arith_status::assign_failed)
