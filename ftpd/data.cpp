@@ -156,17 +156,22 @@ public:
 		if (!armed_)
 			sigaction(SIGUSR1, &saved_, nullptr);
 	}
-	~send_tick()
+	~send_tick() { end(); }
+	send_tick(const send_tick &) = delete;
+	send_tick &operator=(const send_tick &) = delete;
+
+	// Deletes the timer; called before the transfer's reply, so that the
+	// client that reads it finds the session without it.
+	void end()
 	{
 		if (!armed_)
 			return;
+		armed_ = false;
 		// A tick that struck before the delete has been handled once
 		// timer_delete returns; only then does the old disposition return.
 		timer_delete(timer_);
 		sigaction(SIGUSR1, &saved_, nullptr);
 	}
-	send_tick(const send_tick &) = delete;
-	send_tick &operator=(const send_tick &) = delete;
 
 	// How much one call may send.
 	size_t piece(size_t fallback) const { return armed_ && single_cpu() ? send_piece_max : fallback; }
@@ -201,6 +206,7 @@ void retr_binary(int fd)
 		int err = errno;
 		tick.stop();
 		if (n < 0 && err != EINTR) {
+			tick.end();
 			disarm_data_alarm();
 			close(fd);
 			close_data();
@@ -219,6 +225,7 @@ void retr_binary(int fd)
 			return;
 		}
 	}
+	tick.end();
 	disarm_data_alarm();
 	close(fd);
 	close_data();
