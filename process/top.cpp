@@ -144,14 +144,30 @@ void compute_shares()
 	std::sort(next.begin(), next.end(),
 	          [](const tick_history &a, const tick_history &b) { return a.pid < b.pid; });
 	lists().history.swap(next);
-	std::stable_sort(entries.begin(), entries.end(),
-	                 [](const process_record &a, const process_record &b) {
-		                 if (a.cpu_share != b.cpu_share)
-			                 return a.cpu_share > b.cpu_share;
-		                 if (a.rss != b.rss)
-			                 return a.rss > b.rss;
-		                 return a.utime + a.stime > b.utime + b.stime;
-	                 });
+	// The busiest first: the larger share, then the larger resident size,
+	// then more ticks; ties keep the scan's order.  The positions are
+	// sorted, with the position as the last key, which is as stable as a
+	// stable sort at a fraction of its code.
+	size_t count = entries.size();
+	auto *order = static_cast<size_t *>(xmalloc((count ? count : 1) * sizeof(size_t)));
+	for (size_t i = 0; i < count; i++)
+		order[i] = i;
+	std::sort(order, order + count, [&entries](size_t i, size_t j) {
+		const process_record &a = entries[i], &b = entries[j];
+		if (a.cpu_share != b.cpu_share)
+			return a.cpu_share > b.cpu_share;
+		if (a.rss != b.rss)
+			return a.rss > b.rss;
+		if (a.utime + a.stime != b.utime + b.stime)
+			return a.utime + a.stime > b.utime + b.stime;
+		return i < j;
+	});
+	std::vector<process_record> sorted;
+	sorted.reserve(count);
+	for (size_t i = 0; i < count; i++)
+		sorted.push_back(entries[order[i]]);
+	free(order);
+	entries.swap(sorted);
 }
 
 struct memory_figures {

@@ -112,9 +112,12 @@ put("meminfo", "MemTotal:        1000 kB\nMemFree:          400 kB\nMemAvailable
                 "Buffers:           10 kB\nCached:            20 kB\n")
 put("loadavg", "0.50 0.25 0.10 1/100 200\n")
 STAT = json.loads(os.environ["TOP_STAT"])
-for pid, comm, pages in ((1, "init", 10), (5, "worker", 20), (6, "big", 2561), (7, "edge", 2560)):
+for pid, comm, pages in ((1, "init", 10), (5, "worker", 20), (6, "big", 2561), (7, "edge", 2560),
+                         (8, "twin", 10), (9, "twin", 10)):
     os.mkdir(f"{fake}/{pid}")
     put(f"{pid}/stat", STAT[str(pid)])
+# The order top finds the processes in.
+RESULT["scan"] = [int(n) for n in os.listdir(fake) if n.isdigit()]
 keep_real_proc(fake)
 subprocess.run(["mount", "--bind", fake, "/proc"], check=True)
 
@@ -131,6 +134,7 @@ RESULT["screens"] = watch_top(3, between)
 def test_top_over_a_fixture_proc(vk, sandbox):
     stat = {"1": proc_stat(1, "init", 0, 10), "5": proc_stat(5, "worker", 1000, 20),
             "6": proc_stat(6, "big", 0, 2561), "7": proc_stat(7, "edge", 0, 2560),
+            "8": proc_stat(8, "twin", 0, 10), "9": proc_stat(9, "twin", 0, 10),
             "5busy": proc_stat(5, "worker", 900000, 20), "5reused": proc_stat(5, "worker", 3, 20)}
     import json
     body = f"os.environ['TOP_STAT'] = {json.dumps(json.dumps(stat))}\n" + FIXTURE
@@ -143,13 +147,14 @@ def test_top_over_a_fixture_proc(vk, sandbox):
     m, rows = screens[0]
     assert m.groups() == ("600", "400", "0", "10", "20")
     by_pid = {int(x[1]): x for x in rows}
-    assert sorted(by_pid) == [1, 5, 6, 7]
+    assert sorted(by_pid) == [1, 5, 6, 7, 8, 9]
     assert by_pid[6][4] == "    10M" and by_pid[7][4] == "  10240"
     # Share of memory: rss * 1000 / total, at most 99.9.
     assert (by_pid[6][8], by_pid[6][9]) == ("99", "9")
     assert (by_pid[1][8], by_pid[1][9]) == (" 4", "0")
-    # Ties on CPU go by size.
-    assert [int(x[1]) for x in rows] == [6, 7, 5, 1], where
+    # Ties on CPU go by size; ties on everything keep the order of the scan.
+    twins = [p for p in r["scan"] if p in (1, 8, 9)]
+    assert [int(x[1]) for x in rows] == [6, 7, 5, *twins], where
 
     _, rows = screens[1]
     assert int(rows[0][1]) == 5 and (rows[0][6], rows[0][7]) == ("99", "9"), where
