@@ -57,10 +57,18 @@ function(vk_musl_cxx_headers from to)
 
   # The masks are bits of glibc's classification table, which musl's
   # __ctype_b_loc provides in the same layout; their values are glibc's
-  # own, taken from its header (the target is big-endian).
+  # own, taken from its header for the target's byte order (musl's table
+  # is laid out as glibc's for either).
   file(READ ${_glibc_ctype} _c)
-  if(NOT _c MATCHES "#  define _ISbit\\(bit\\)\t\\(1 << \\(bit\\)\\)\n# else /\\* __BYTE_ORDER == __LITTLE_ENDIAN \\*/")
-    message(FATAL_ERROR "C++ headers for musl: ${_glibc_ctype}: no big-endian _ISbit")
+  if(CMAKE_CXX_BYTE_ORDER STREQUAL "BIG_ENDIAN")
+    set(_isbit "(1 << \\1)")
+    set(_form "#  define _ISbit\\(bit\\)\t\\(1 << \\(bit\\)\\)\n# else /\\* __BYTE_ORDER == __LITTLE_ENDIAN \\*/")
+  else()
+    set(_isbit "(\\1 < 8 ? ((1 << \\1) << 8) : ((1 << \\1) >> 8))")
+    set(_form "# else /\\* __BYTE_ORDER == __LITTLE_ENDIAN \\*/\n#  define _ISbit\\(bit\\)\t\\(\\(bit\\) < 8 \\? \\(\\(1 << \\(bit\\)\\) << 8\\) : \\(\\(1 << \\(bit\\)\\) >> 8\\)\\)\n")
+  endif()
+  if(NOT _c MATCHES "${_form}")
+    message(FATAL_ERROR "C++ headers for musl: ${_glibc_ctype}: no ${CMAKE_CXX_BYTE_ORDER} _ISbit")
   endif()
   if(NOT _c MATCHES "\nenum\n{\n(  _ISupper = _ISbit [^}]+)};")
     message(FATAL_ERROR "C++ headers for musl: ${_glibc_ctype}: no classification bits")
@@ -70,7 +78,7 @@ function(vk_musl_cxx_headers from to)
   _vk_replace(_t "  /// @brief  Base class for ctype.\n"
     "  // The bits of the C library's classification table.\n  enum\n  {\n${_bits}  };\n\n  /// @brief  Base class for ctype.\n"
     ctype_base.h)
-  string(REPLACE "_ISbit (" "(1 << " _t "${_t}")
+  string(REGEX REPLACE "_ISbit \\(([0-9]+)\\)" "${_isbit}" _t "${_t}")
   file(WRITE ${to}/ctype_base.h.new "${_note}${_t}")
 
   # The timed waits of glibc 2.30 on a chosen clock are not in musl.
