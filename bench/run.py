@@ -33,6 +33,7 @@ def build(preset, target=None):
 
 
 PACKAGES = ["rsyslog", "cmake", "ninja-build", "g++", "g++-mips-linux-gnu", "hyperfine", "valgrind", "time",
+            "dpkg-dev", "zlib1g-dev", "libxcrypt-source", "googletest",
             "coreutils", "procps", "psmisc", "util-linux", "iproute2", "net-tools", "iputils-ping"]
 
 

@@ -19,6 +19,7 @@ import select
 import shlex
 import signal
 import stat
+import struct
 import subprocess
 import time
 from dataclasses import dataclass
@@ -113,6 +114,26 @@ def run_command(cmd, *, executable=None, input=b"", env=None, cwd=None, timeout=
     return Result(status, bytes(out), b"")
 
 
+def elf_has_interpreter(path):
+    """Whether the ELF file at path has a PT_INTERP program header (either
+    class, either byte order)."""
+    with open(path, "rb") as f:
+        head = f.read(64)
+        assert head[:4] == b"\x7fELF", f"{path}: not an ELF file"
+        wide, order = head[4] == 2, "<" if head[5] == 1 else ">"
+        if wide:
+            phoff, = struct.unpack_from(order + "Q", head, 32)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
+        else:
+            phoff, = struct.unpack_from(order + "I", head, 28)
+            phentsize, phnum = struct.unpack_from(order + "HH", head, 42)
+        f.seek(phoff)
+        table = f.read(phentsize * phnum)
+    PT_INTERP = 3
+    return any(struct.unpack_from(order + "I", table, i * phentsize)[0] == PT_INTERP
+               for i in range(phnum))
+
+
 class Varkit:
     """Builds command lines for the binary under test."""
 
@@ -123,6 +144,12 @@ class Varkit:
     @property
     def emulated(self):
         return bool(self.emulator)
+
+    @functools.cached_property
+    def static(self):
+        """True when the binary names no program interpreter: it loads no
+        library at start-up, so nothing can be preloaded into it."""
+        return not elf_has_interpreter(self.path)
 
     def command(self, *args, argv0=None):
         """(argv, executable) that starts varkit with argv[0] = argv0 (its

@@ -5,10 +5,10 @@ from pathlib import Path
 
 import pytest
 
-# The MIPS build is static: it loads no library, so the cases that preload
-# a stand-in run on the host builds only (the board tests meet the real
-# kernel instead).
-HOST_ONLY = "the stand-in is preloaded into the host build"
+# A static program (the MIPS build, the host release) loads no library, so
+# the cases that preload a stand-in run on the dev and asan builds only (the
+# board tests meet the real kernel instead).
+HOST_ONLY = "a static program loads no preloaded stand-in"
 
 
 def preload_path(name):
@@ -19,8 +19,8 @@ def preload_path(name):
 
 def preload_env(vk, name, **extra):
     """Environment that preloads tests/preload/NAME.so into the binary under
-    test; skips the case when that binary is the static target build."""
-    if vk.emulated:
+    test; skips the case when that binary is static."""
+    if vk.static:
         pytest.skip(HOST_ONLY)
     shim = preload_path(name)
     env = dict(extra)

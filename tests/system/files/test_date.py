@@ -109,16 +109,17 @@ def guarded(sandbox, vk, tmp_path):
     without the right to set the clock; with record_requests=True the
     stand-in clock_settime is preloaded and guarded.requests() gives the
     times it was asked for.  watch=True records where a stand-in can be
-    preloaded (the host builds); elsewhere the missing right is the witness:
+    preloaded (the builds that load libraries); elsewhere the missing right
+    is the witness:
     a request fails with "cannot set date"."""
     record = tmp_path / "clock-requests"
-    if not vk.emulated:
+    if not vk.static:
         preload_path("clock_record")
 
     class Guarded:
         def __call__(self, *args, tz="UTC0", record_requests=False, watch=False, drop=True):
             extra = {}
-            if record_requests or (watch and not vk.emulated):
+            if record_requests or (watch and not vk.static):
                 extra = preload_env(vk, "clock_record", VK_CLOCK_RECORD=str(record))
             cmd, _ = vk.command("date", *args)
             full = [*(DROP_SYS_TIME if drop else []), "/usr/bin/python3", "-c", GUARD,

@@ -10,14 +10,15 @@ import struct
 import pytest
 
 from net_lab import HERE, LAB_SETUP, PRELOAD_IOCTL, run_lab, wait_for_file
+from preload import HOST_ONLY
 
 
 @pytest.fixture
 def recorded(sandbox, vk, tmp_path):
     """recorded(*commands) runs each applet command line with the stand-in
     preloaded; returns (steps, [(request, bytes)] per command)."""
-    if vk.emulated:
-        pytest.skip("the stand-in is preloaded into the host build")
+    if vk.static:
+        pytest.skip(HOST_ONLY)
     assert PRELOAD_IOCTL.is_file(), "the build makes the request stand-in"
 
     def run(*commands):

@@ -2,10 +2,12 @@
 the exact layout of one interface, the order of names, and configuration
 checked through ip and /proc."""
 
+import errno
 import re
 
 import pytest
 
+from conftest import libc_strerror
 from net_lab import run_lab
 
 # A down interface whose every shown value is fixed.
@@ -194,7 +196,7 @@ def test_keywords_and_their_failures(vk, configured):
         assert r[bad].status == 1 and "Usage: ifconfig" in r[bad].err, bad
     assert r["txq"].status == 0, r["txq"].err
     assert r["metric"].status == 1
-    assert r["metric"].err == "SIOCSIFMETRIC: Operation not supported\n"
+    assert r["metric"].err == f"SIOCSIFMETRIC: {libc_strerror(errno.EOPNOTSUPP)}\n"
     link = r["link"].out
     assert "mtu 1300" in link
     assert "link/ether 00:11:22:33:44:05" in link
