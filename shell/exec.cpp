@@ -1203,12 +1203,9 @@ static int run_dot(tree_node *t)
 	int top = level.source_top;
 	int saved_compound = in_compound;
 	int saved_line = line_number;
-	bool saved_ends = line_ends;
 	line_number = 1;
-	line_ends = false;
 	int status = run_returnable(run_dot_file, *w);
 	line_number = saved_line;
-	line_ends = saved_ends;
 	in_compound = saved_compound;
 	drop_sources_above(top);
 	parse_tree = saved_tree;
@@ -1407,9 +1404,7 @@ int run_source(source_arg *arg, reader_fn reader)
 	loop_point *saved_loops = loop_points;
 	// The text's lines count from the command that runs it.
 	int saved_line = line_number;
-	bool saved_ends = line_ends;
 	line_number = lineno_now;
-	line_ends = false;
 	volatile int status = -1;
 	jmp_buf point;
 	jmp_buf failure;
@@ -1442,7 +1437,6 @@ int run_source(source_arg *arg, reader_fn reader)
 	peek_token = saved_peek;
 	loop_points = saved_loops;
 	line_number = saved_line;
-	line_ends = saved_ends;
 	release_here_files(area);
 	release_area(area);
 	current_area = area - 1;
@@ -1493,7 +1487,6 @@ pid_t start_substitution(const char *text, const int pipe_fds[2])
 	parse_active = 0;
 	in_compound = 0;
 	line_number = lineno_now;
-	line_ends = false;
 	// A copy: the text's buffer takes the child's own substitutions.
 	static char own_text[LINE_BUFFER];
 	snprintf(own_text, sizeof own_text, "%s", text);

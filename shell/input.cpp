@@ -17,7 +17,6 @@ namespace msh {
 
 input_source source_stack[SOURCE_DEPTH];
 int line_number = 1;
-bool line_ends;
 static source_arg source_slots[SOURCE_DEPTH];
 // Each entry reads through a buffer of its own, so no entry ever has to
 // reposition a descriptor that another one shares.
@@ -376,12 +375,6 @@ int raw_char()
 			if (c == -1)
 				continue;
 			if (c != 0) {
-				// A line is counted when its first character is read, so
-				// a command ended by a newline still has its own line.
-				if (parse_active) {
-					line_number += line_ends;
-					line_ends = c == '\n';
-				}
 				if (level.source_top == 0 && opt('v')) {
 					char ch = char(c & CHAR_MASK);
 					shell_print_n(&ch, 1);
@@ -435,6 +428,7 @@ int input_char(int ec)
 			do
 				c = raw_char();
 			while (c != 0 && c != '\n');
+			line_number += c && parse_active;
 			expand_failed = 1;
 			shell_error("input line too long");
 			return c;
@@ -445,6 +439,7 @@ int input_char(int ec)
 			return c;
 		int d = raw_char();
 		if (d == '\n') {
+			line_number += parse_active;
 			if (ec == '"')
 				return '\n' | QUOTED_FLAG;
 			continue;
@@ -497,6 +492,13 @@ static void set_ps2()
 		editor_prompt = const_cast<char *>(var_value("PS2"));
 }
 
+// A newline read inside a word's quotes or substitution: one more line.
+static void quoted_newline()
+{
+	line_number++;
+	set_ps2();
+}
+
 static void collect_quoted(int closer)
 {
 	for (;;) {
@@ -507,7 +509,7 @@ static void collect_quoted(int closer)
 			syntax_error(t);
 		}
 		if (c == '\n')
-			set_ps2();
+			quoted_newline();
 		store_text(c);
 		if (c == closer)
 			return;
@@ -535,7 +537,7 @@ static void collect_subst(char closer)
 		if (first)
 			arith = c == '(';
 		if (c == '\n')
-			set_ps2();
+			quoted_newline();
 		bool closes = scan.feed(c & CHAR_MASK);
 		// Comments are left out, so the text fits the buffer better.
 		if (scan.keep())
@@ -648,6 +650,7 @@ int lex_token(int cf)
 			return c | (flags << 8);
 		}
 		case '\n':
+			line_number++;
 			collect_heres();
 			at_start = 1;
 			if (in_compound || (cf & CF_CONTINUE)) {
@@ -743,6 +746,8 @@ void skip_rest_of_line()
 	while (!at_line_end && s && level.source_top >= level.source_floor &&
 	       (s->pushed_char || s->last_char)) {
 		int c = raw_char();
+		if (c == '\n')
+			line_number++;
 		if (c == '\n' || c == 0)
 			break;
 	}

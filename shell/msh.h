@@ -186,10 +186,10 @@ int backquote_reader(source_arg *a);
 
 extern char *editor_prompt;
 
-// The line of the input being parsed (counted where a new line starts),
-// and that of the command being run ($LINENO).
+// The line the lexer is on in the input being parsed (counted where it
+// takes a newline in), and
+// that of the command being run ($LINENO).
 extern int line_number;
-extern bool line_ends;
 extern int lineno_now;
 
 // ---- token buffer and lexer -------------------------------------------

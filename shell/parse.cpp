@@ -529,6 +529,8 @@ static void read_here_body(here_doc *h, int ec)
 			int c;
 			for (;;) {
 				c = input_char(ec);
+				if (c == '\n')
+					line_number++;
 				if (c == 0 || c == '\n')
 					break;
 				if (tabs && c == '\t' && n == 0 && !spilled)

@@ -29,7 +29,6 @@ inline void reset_shell(const std::string &text)
 	input_ended = false;
 	in_compound = 0;
 	line_number = 1;
-	line_ends = false;
 	at_start = 1;
 	peek_token = 0;
 	pending_fd = -1;

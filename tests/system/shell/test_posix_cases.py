@@ -76,9 +76,11 @@ def test_lineno_counts_a_long_script(vk, tmp_path):
     # Lines of a script file, and of a "." file, which count from 1 and
     # give the caller's count back.
     (tmp_path / "lib.sh").write_text(":\n" * 500 + "echo lib $LINENO\n")
-    (tmp_path / "s.sh").write_text(":\n" * 2999 + ". ./lib.sh\necho main $LINENO\n")
+    # The last line has no newline, and a single word.
+    (tmp_path / "s.sh").write_text("trap 'echo last $x' 0\n" + ":\n" * 2998 +
+                                   ". ./lib.sh\necho main $LINENO\nx=$LINENO")
     r = run_args(vk, ["s.sh"], cwd=tmp_path)
-    assert (r.text, r.status) == ("lib 501\nmain 3001\n", 0), r.err
+    assert (r.text, r.status) == ("lib 501\nmain 3001\nlast 3002\n", 0), r.err
 
 
 def test_refused_redirection_of_a_call_leaves_nothing_open(vk, tmp_path):
