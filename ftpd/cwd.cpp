@@ -19,7 +19,14 @@
 
 namespace {
 
-std::vector<gid_t> hidegroups;
+// Made at the first use, not at every start of the binary that holds
+// quayd: an object with a destructor at namespace scope costs each start
+// of every applet an atexit call.
+std::vector<gid_t> &hidegroups()
+{
+	static std::vector<gid_t> groups;
+	return groups;
+}
 
 // A listing reads at most LIST_MAX_ENTRIES directory entries (default
 // 20000), whatever the pattern asks for; glob_cut says that entries were
@@ -278,12 +285,12 @@ long mygetpwnam(const char *n, FILE *stream)
 
 void add_to_hidegroups(gid_t gid)
 {
-	hidegroups.push_back(gid);
+	hidegroups().push_back(gid);
 }
 
 bool hidegroups_has(gid_t gid)
 {
-	for (gid_t g : hidegroups)
+	for (gid_t g : hidegroups())
 		if (g == gid)
 			return true;
 	return false;

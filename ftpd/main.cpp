@@ -200,6 +200,7 @@ void refuse_connection(int fd)
 
 int quayd_main(int argc, char **argv)
 {
+	quayd_session_make();
 	vk_runtime_report = report_runtime_failure;
 	tralLog_init(25);
 	int opt;

@@ -62,7 +62,10 @@ struct quayd_session {
 	int control_in = 0, control_out = 2;
 };
 
-extern quayd_session session;
+extern quayd_session &session;
+// Makes the session state: the first thing quayd's start does (programs
+// that use the server's parts without it link session_at_start.cpp).
+void quayd_session_make();
 
 // ---- replies and the control connection (session.cpp) -------------------
 

@@ -10,8 +10,22 @@
 
 #include <cerrno>
 #include <cstring>
+#include <new>
 
-quayd_session session;
+// The session state, made by quayd_session_make when quayd starts and
+// never destroyed: the process ends with its session.  Not made by a
+// constructor at namespace scope, which each start of every applet of
+// the binary that holds quayd would run (with an atexit call for its
+// destructor).
+namespace {
+alignas(quayd_session) unsigned char session_storage[sizeof(quayd_session)];
+}
+quayd_session &session = *reinterpret_cast<quayd_session *>(session_storage);
+
+void quayd_session_make()
+{
+	new (session_storage) quayd_session;
+}
 
 namespace {
 
