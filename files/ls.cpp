@@ -494,15 +494,83 @@ static void sort_nodes(dnode **nodes, size_t count)
 
 // ---- one entry ----------------------------------------------------------------
 
-static size_t printed(int n)
+// The long form's fields are written straight to the stream, not through
+// printf: with a dozen formatted calls a line, formatting cost more than
+// the rest of the listing (a C library may read the format twice a call).
+// Each returns the width it took.
+static size_t put_text(const char *s, size_t len)
 {
-	return n > 0 ? size_t(n) : 0;
+	fwrite(s, 1, len, stdout);
+	return len;
 }
 
 static size_t put_text(const char *s)
 {
-	fputs(s, stdout);
-	return strlen(s);
+	return put_text(s, strlen(s));
+}
+
+static size_t put_char(char c)
+{
+	putchar(c);
+	return 1;
+}
+
+static size_t put_spaces(size_t n)
+{
+	static const char spaces[] = "                                ";
+	for (size_t left = n; left;) {
+		size_t part = std::min(left, sizeof spaces - 1);
+		fwrite(spaces, 1, part, stdout);
+		left -= part;
+	}
+	return n;
+}
+
+enum align { RIGHT, LEFT };
+
+// len bytes of s in a field of at least width columns, then the character
+// after (none when 0).
+static size_t put_field(const char *s, size_t len, size_t width, char after, align a = RIGHT)
+{
+	size_t pad = len < width ? width - len : 0;
+	if (a == RIGHT)
+		put_spaces(pad);
+	put_text(s, len);
+	if (a == LEFT)
+		put_spaces(pad);
+	if (after)
+		putchar(after);
+	return len + pad + (after ? 1 : 0);
+}
+
+// The decimal digits of v, with a minus sign when negative, ending at end.
+static char *decimal(char *end, long long v)
+{
+	unsigned long long u = v < 0 ? 0 - static_cast<unsigned long long>(v) : v;
+	char *p = end;
+	do
+		*--p = char('0' + u % 10);
+	while (u /= 10);
+	if (v < 0)
+		*--p = '-';
+	return p;
+}
+
+static char *decimal(char *end, unsigned long long u)
+{
+	char *p = end;
+	do
+		*--p = char('0' + u % 10);
+	while (u /= 10);
+	return p;
+}
+
+template <typename T> static size_t put_number(T v, size_t width, char after, align a = RIGHT)
+{
+	char text[24];
+	char *end = text + sizeof text;
+	char *start = decimal(end, v);
+	return put_field(start, size_t(end - start), width, after, a);
 }
 
 static const type_look &look_of(mode_t mode)
@@ -542,11 +610,34 @@ static const char *ls_ctime(time_t t)
 	static char text[64];
 	struct tm tm;
 	if (!localtime_r(&t, &tm) || tm.tm_year > INT_MAX - 1900 || tm.tm_wday < 0 ||
-	    tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11)
+	    tm.tm_wday > 6 || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 ||
+	    tm.tm_mday > 31 || tm.tm_hour < 0 || tm.tm_hour > 23 || tm.tm_min < 0 ||
+	    tm.tm_min > 59 || tm.tm_sec < 0 || tm.tm_sec > 60)
 		return nullptr;
-	snprintf(text, sizeof text, "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", days[tm.tm_wday],
-	         months[tm.tm_mon], tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-	         tm.tm_year + 1900);
+	// "%.3s %.3s%3d %.2d:%.2d:%.2d %d\n", by hand (see put_text).
+	auto two = [](char *p, int v) {
+		p[0] = char('0' + v / 10);
+		p[1] = char('0' + v % 10);
+	};
+	memcpy(text, days[tm.tm_wday], 3);
+	text[3] = ' ';
+	memcpy(text + 4, months[tm.tm_mon], 3);
+	text[7] = ' ';
+	text[8] = tm.tm_mday < 10 ? ' ' : char('0' + tm.tm_mday / 10);
+	text[9] = char('0' + tm.tm_mday % 10);
+	text[10] = ' ';
+	two(text + 11, tm.tm_hour);
+	text[13] = ':';
+	two(text + 14, tm.tm_min);
+	text[16] = ':';
+	two(text + 17, tm.tm_sec);
+	text[19] = ' ';
+	char year[24];
+	char *end = year + sizeof year;
+	char *start = decimal(end, static_cast<long long>(tm.tm_year) + 1900);
+	memcpy(text + 20, start, size_t(end - start));
+	text[20 + (end - start)] = '\n';
+	text[21 + (end - start)] = '\0';
 	return text;
 }
 
@@ -561,21 +652,20 @@ static size_t print_date(time_t t)
 {
 	const char *text = ls_ctime(t);
 	if (!text)
-		return printed(printf("%12lld ", (long long)t));
-	size_t n = printed(printf("%6.6s ", text + 4));
+		return put_number(static_cast<long long>(t), 12, ' ');
+	size_t n = put_field(text + 4, 6, 6, ' ');
 	if (t > ls_now - HALF_YEAR && t < ls_now + NEAR_FUTURE)
-		n += printed(printf("%5.5s ", text + 11));
-	else
-		n += printed(printf(" %4.*s ", ctime_length(text + 20), text + 20));
-	return n;
+		return n + put_field(text + 11, 5, 5, ' ');
+	n += put_char(' ');
+	return n + put_field(text + 20, size_t(ctime_length(text + 20)), 4, ' ');
 }
 
 static size_t print_full_time(time_t t)
 {
 	const char *text = ls_ctime(t);
 	if (!text)
-		return printed(printf("%24lld ", (long long)t));
-	return printed(printf("%24.*s ", ctime_length(text), text));
+		return put_number(static_cast<long long>(t), 24, ' ');
+	return put_field(text, size_t(ctime_length(text)), 24, ' ');
 }
 
 // Prints one entry without its line end; returns the width it took on the
@@ -586,29 +676,37 @@ static size_t list_single(const dnode *d)
 	size_t column = 0;
 
 	if (ls_format & SHOW_INODE)
-		column += printed(printf("%7llu ", (unsigned long long)st.ino));
+		column += put_number(static_cast<unsigned long long>(st.ino), 7, ' ');
 	if (ls_format & SHOW_BLOCKS)
-		column += printed(printf("%4lld ", (long long)(st.blocks / 2)));
-	if (ls_format & SHOW_MODE)
-		column += printed(printf("%-10s ", vk_mode_string(st.mode)));
+		column += put_number(static_cast<long long>(st.blocks / 2), 4, ' ');
+	if (ls_format & SHOW_MODE) {
+		const char *mode = vk_mode_string(st.mode);
+		column += put_field(mode, strlen(mode), 10, ' ', LEFT);
+	}
 	if (ls_format & SHOW_LINKS)
-		column += printed(printf("%4lu ", (unsigned long)st.nlink));
+		column += put_number(static_cast<unsigned long long>(st.nlink), 4, ' ');
 	if (ls_format & SHOW_OWNER_NAMES) {
 		// A name is cut to 8 characters; a number (no name) never is, a
 		// cut one would read as another id.
 		char user[16], group[16];
 		bool user_named = my_getpwuid(user, long(st.uid), sizeof user);
 		bool group_named = my_getgrgid(group, long(st.gid), sizeof group);
-		column += printed(printf(user_named ? "%-8.8s " : "%-8s ", user));
-		column += printed(printf(group_named ? "%-8.8s" : "%-8s", group));
+		size_t user_len = user_named ? strnlen(user, 8) : strlen(user);
+		size_t group_len = group_named ? strnlen(group, 8) : strlen(group);
+		column += put_field(user, user_len, 8, ' ', LEFT);
+		column += put_field(group, group_len, 8, 0, LEFT);
 	}
-	if (ls_format & SHOW_OWNER_IDS)
-		column += printed(printf("%-8u %-8u", unsigned(st.uid), unsigned(st.gid)));
+	if (ls_format & SHOW_OWNER_IDS) {
+		column += put_number(static_cast<unsigned long long>(unsigned(st.uid)), 8, ' ', LEFT);
+		column += put_number(static_cast<unsigned long long>(unsigned(st.gid)), 8, 0, LEFT);
+	}
 	if (ls_format & SHOW_SIZE) {
-		if (S_ISCHR(st.mode) || S_ISBLK(st.mode))
-			column += printed(printf("%4u, %3u ", major(st.rdev), minor(st.rdev)));
-		else
-			column += printed(printf("%9lld ", (long long)st.size));
+		if (S_ISCHR(st.mode) || S_ISBLK(st.mode)) {
+			column += put_number(static_cast<unsigned long long>(unsigned(major(st.rdev))), 4, ',');
+			column += put_char(' ');
+			column += put_number(static_cast<unsigned long long>(unsigned(minor(st.rdev))), 3, ' ');
+		} else
+			column += put_number(static_cast<long long>(st.size), 9, ' ');
 	}
 	if ((ls_format & SHOW_DATE) && !(ls_format & SHOW_FULL_TIME))
 		column += print_date(time_t(st.time));
