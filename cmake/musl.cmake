@@ -37,7 +37,13 @@ if(NOT _built STREQUAL _musl_config)
   if(NOT _rc EQUAL 0)
     message(FATAL_ERROR "musl: configure failed (in ${_build})")
   endif()
-  cmake_host_system_information(RESULT _cores QUERY NUMBER_OF_PHYSICAL_CORES)
+  # As many jobs as this process may use cores (nproc follows the
+  # affinity mask, so a build pinned to a few cores stays on them).
+  execute_process(COMMAND nproc OUTPUT_VARIABLE _cores OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE _rc)
+  if(NOT _rc EQUAL 0 OR NOT _cores MATCHES "^[0-9]+$")
+    set(_cores 2)
+  endif()
   # Its compiler's warnings are not ours: shown only when the build fails.
   execute_process(COMMAND make -j${_cores} install
     WORKING_DIRECTORY ${_build} OUTPUT_QUIET ERROR_VARIABLE _err RESULT_VARIABLE _rc)
