@@ -1414,18 +1414,30 @@ int run_source(source_arg *arg, reader_fn reader)
 		redir_list = nullptr;
 		in_compound = 0;
 		if (push_source(arg, reader, SOURCE_OTHER)) {
-			level.source_floor = level.source_top;
-			parse_errors = 0;
+			int top = level.source_top;
+			level.source_floor = top;
 			recovery_point = &failure;
-			if (setjmp(failure) == 0) {
-				if (!parse_line()) {
+			status = 0;
+			// Line after line until the text is used up; each line's cells
+			// go once it has run.  A blank line leaves the status alone.
+			while (level.source_top >= top) {
+				current_area = area + 1;
+				parse_errors = 0;
+				if (setjmp(failure) != 0 || parse_line()) {
+					drop_pending_heres();
+					status = -1;
+					break;
+				}
+				if (parse_tree) {
 					level.text_cursor = line_buffer;
 					status = run_node(parse_tree, nullptr, nullptr, 0);
 				}
-			} else {
-				drop_pending_heres();
+				release_here_files(area + 1);
+				release_area(area + 1);
 			}
 		}
+	} else {
+		status = -1;
 	}
 	parse_active = 0;
 	unwind_to(&point);

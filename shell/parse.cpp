@@ -88,7 +88,8 @@ int parse_line()
 	parse_depth = 0;
 	parse_tree = parse_list();
 	int t = lex_token(0);
-	if (t != '\n' && !(t == 0 && input_ended))
+	// The end of a text that eval or a trap runs ends its last line too.
+	if (t != '\n' && !(t == 0 && (input_ended || level.source_top < level.source_floor)))
 		syntax_error("syntax error");
 	peek_token = 0;
 	parse_active = 0;

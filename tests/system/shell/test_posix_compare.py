@@ -253,6 +253,25 @@ LINENO = [
     ("bash", "for w in $LINENO\ndo echo $w; done"),
 ]
 
+# eval and traps run their text line after line, to its end.
+EVAL_LINES = [
+    ("same", "eval 'a=1\necho $a'"),
+    ("same", "t=$(printf 'echo 1\\necho 2'); eval \"$t\"; echo $?"),
+    ("same", "eval 'echo a; echo b\necho c &&\necho d'"),
+    ("same", "eval 'f() {\n  echo in f $1\n}\nf x'; f y"),
+    ("same", "eval 'false\n'; echo $?; eval 'true\n\nfalse'; echo $?; eval '\n'; echo $?"),
+    ("same", "eval 'cat <<E\nbody\nE\necho after'"),
+    ("same", "eval 'x=1\n' 'echo $x'"),
+    ("same", "for i in 1 2 3; do eval 'echo $i\n[ $i = 2 ] && break'; done; echo out $i"),
+    ("same", "f() { eval 'echo a\nreturn 3\necho b'; echo no; }; f; echo $?"),
+    ("same", "eval 'echo a\nexit 3\necho b'; echo no"),
+    ("same", "eval 'echo a\nnosuchcmd_x 2>/dev/null\necho b'"),
+    ("same", "trap 'echo one\nfalse\necho two' 0; exit 4"),
+    ("same", "trap 'echo got\necho it' 15; kill $$; echo after"),
+    ("fails", "eval 'echo first\nif'; echo after", "syntax error"),
+    ("fails", "trap 'echo one\nfi' 0; echo main", "syntax error"),
+]
+
 TABLES = {
     "functions": FUNCTIONS,
     "return": RETURN,
@@ -264,6 +283,7 @@ TABLES = {
     "command": COMMAND,
     "set_u": SET_U,
     "set_x": SET_X,
+    "eval_lines": EVAL_LINES,
 }
 
 # Features the shell does not have yet.
