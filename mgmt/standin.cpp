@@ -4,6 +4,9 @@
 // configuration requests and image writes, records every message it
 // receives, routes messages addressed to other programs and, on request,
 // sends the flash-save and clear events.
+
+#include "common/runtime.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -456,6 +459,20 @@ int control(int argc, char **argv)
 }
 
 }  // namespace
+
+// The own allocation functions and container hooks (common/runtime.cpp):
+// a failure ends the stand-in with a message.
+void vk_runtime_out_of_memory()
+{
+	fputs("mgmt-standin: memory exhausted\n", stderr);
+	exit(1);
+}
+
+void vk_runtime_misuse(const char *what)
+{
+	fprintf(stderr, "mgmt-standin: %s\n", what);
+	abort();
+}
 
 int main(int argc, char **argv)
 {
