@@ -1,78 +1,80 @@
 // Integer arithmetic of $(( )): a precedence-climbing evaluator that works
-// while it parses.  The branch not taken by &&, || and ?: is parsed with
-// evaluation off, so it neither assigns nor fails on its values.  Every
-// result that does not fit in 64 bits is an error, never a wrapped value.
+// while it parses, one function for every level.  The branch not taken by
+// &&, || and ?: is parsed with evaluation off, so it neither assigns nor
+// fails on its values.  Every result that does not fit in 64 bits is an
+// error, never a wrapped value.
 
 #include "shell/arith.h"
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 namespace msh {
 
 namespace {
 
+// The one-character operators, in the order of their tokens.
+constexpr char single_ops[] = "*/%+-<>&^|!~()?:=";
+
+// Operators count from 1: op 0 is an assignment without one.
 enum tok : uint8_t {
-	T_END,
-	T_NUM,
-	T_NAME,
-	T_LP,
-	T_RP,
-	T_QUESTION,
-	T_COLON,
-	T_NOT,
-	T_TILDE,
-	T_ASSIGN, // '=' or an operator and '=' (the operator in op)
-	T_BAD,
-	// binary operators, in the order of prec_of below
-	T_MUL,
+	T_MUL = 1,
 	T_DIV,
 	T_MOD,
 	T_ADD,
 	T_SUB,
-	T_SHL,
-	T_SHR,
 	T_LT,
-	T_LE,
 	T_GT,
-	T_GE,
-	T_EQ,
-	T_NE,
 	T_BAND,
 	T_BXOR,
 	T_BOR,
+	T_NOT,
+	T_TILDE,
+	T_LP,
+	T_RP,
+	T_QUESTION,
+	T_COLON,
+	T_ASSIGN, // '=' or an operator and '=' (the operator in op)
+	T_SHL,
+	T_SHR,
 	T_LAND,
 	T_LOR,
+	T_LE,
+	T_GE,
+	T_EQ,
+	T_NE,
+	T_END,
+	T_NUM,
+	T_NAME,
+	T_BAD,
 };
 
-// Binding strength of each binary operator, from T_MUL on.
-constexpr uint8_t prec_of[] = {10, 10, 10, 9, 9, 8, 8, 7, 7, 7, 7, 6, 6, 5, 4, 3, 2, 1};
-
-struct op_row {
-	char text[4];
-	uint8_t token;
-	uint8_t op; // for T_ASSIGN: the operator applied before storing
+// Binding strength of each token as an operator between two operands (0:
+// none); ?: binds least, unary operators most.
+constexpr int PREC_TERNARY = 1;
+constexpr int PREC_UNARY = 12;
+constexpr uint8_t prec_of[T_END] = {
+	0, 11, 11, 11, 10, 10, 8, 8, 6, 5, 4, 0, 0, 0, 0, PREC_TERNARY, 0, 0, 9, 9, 3, 2, 8, 8, 7, 7,
+};
+// For a comparison, the outcomes it holds for: bit 0 less, bit 1 equal,
+// bit 2 greater.
+constexpr uint8_t holds_for[T_END] = {
+	0, 0, 0, 0, 0, 0, 1, 4, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 6, 2, 5,
 };
 
-// Longest first, so "<<=" is not read as "<<" and "=".
-constexpr op_row op_table[] = {
-	{"<<=", T_ASSIGN, T_SHL}, {">>=", T_ASSIGN, T_SHR}, {"<<", T_SHL, 0},
-	{">>", T_SHR, 0},         {"<=", T_LE, 0},          {">=", T_GE, 0},
-	{"==", T_EQ, 0},          {"!=", T_NE, 0},          {"&&", T_LAND, 0},
-	{"||", T_LOR, 0},         {"+=", T_ASSIGN, T_ADD},  {"-=", T_ASSIGN, T_SUB},
-	{"*=", T_ASSIGN, T_MUL},  {"/=", T_ASSIGN, T_DIV},  {"%=", T_ASSIGN, T_MOD},
-	{"&=", T_ASSIGN, T_BAND}, {"^=", T_ASSIGN, T_BXOR}, {"|=", T_ASSIGN, T_BOR},
-	{"+", T_ADD, 0},          {"-", T_SUB, 0},          {"*", T_MUL, 0},
-	{"/", T_DIV, 0},          {"%", T_MOD, 0},          {"<", T_LT, 0},
-	{">", T_GT, 0},           {"&", T_BAND, 0},         {"^", T_BXOR, 0},
-	{"|", T_BOR, 0},          {"!", T_NOT, 0},          {"~", T_TILDE, 0},
-	{"(", T_LP, 0},           {")", T_RP, 0},           {"?", T_QUESTION, 0},
-	{":", T_COLON, 0},        {"=", T_ASSIGN, 0},
+// The token that the operator twice is, and the one that it and '=' are.
+constexpr uint8_t twice[T_ASSIGN + 1] = {
+	0, 0, 0, 0, 0, 0, T_SHL, T_SHR, T_LAND, 0, T_LOR,
+};
+constexpr uint8_t with_equals[T_LOR + 1] = {
+	0, T_ASSIGN, T_ASSIGN, T_ASSIGN, T_ASSIGN, T_ASSIGN, T_LE, T_GE, T_ASSIGN, T_ASSIGN, T_ASSIGN,
+	T_NE,     0,        0,        0,        0,        0,    T_EQ, T_ASSIGN, T_ASSIGN,
 };
 
 inline bool is_blank(char c)
 {
-	return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+	return c == ' ' || (c >= '\t' && c <= '\r');
 }
 inline bool is_name_start(char c)
 {
@@ -119,43 +121,44 @@ struct arith_parser {
 	{
 		while (is_blank(*p))
 			p++;
-		if (!*p) {
+		char c = *p;
+		op = 0;
+		token = T_BAD;
+		if (!c) {
 			token = T_END;
-			return;
-		}
-		if (*p >= '0' && *p <= '9') {
+		} else if (c >= '0' && c <= '9') {
 			uint64_t v;
 			const char *q = scan_digits(p, uint64_t(INT64_MAX), &v);
 			if (!q) {
 				fail(arith_status::overflow);
-				token = T_BAD;
 				return;
 			}
 			p = q;
 			num = int64_t(v);
 			token = T_NUM;
-			return;
-		}
-		if (is_name_start(*p)) {
+		} else if (is_name_start(c)) {
 			const char *s = p;
 			while (is_name_char(*p))
 				p++;
 			name = std::string_view(s, size_t(p - s));
 			token = T_NAME;
-			return;
-		}
-		for (const op_row &r : op_table) {
-			size_t n = 0;
-			while (r.text[n] && p[n] == r.text[n])
-				n++;
-			if (!r.text[n]) {
-				p += n;
-				token = r.token;
-				op = r.op;
-				return;
+		} else if (const char *s = strchr(single_ops, c)) {
+			uint8_t t = uint8_t(s - single_ops + 1);
+			p++;
+			// << >> && || are the operator twice.
+			if (*p == c && twice[t]) {
+				t = twice[t];
+				p++;
 			}
+			if (*p == '=' && with_equals[t]) {
+				uint8_t e = with_equals[t];
+				if (e == T_ASSIGN)
+					op = t;
+				t = e;
+				p++;
+			}
+			token = t;
 		}
-		token = T_BAD;
 	}
 
 	int64_t lookup(std::string_view n)
@@ -171,6 +174,10 @@ struct arith_parser {
 
 	int64_t apply(uint8_t o, int64_t a, int64_t b)
 	{
+		if (uint8_t holds = holds_for[o]) {
+			int outcome = a < b ? 1 : a == b ? 2 : 4;
+			return (holds & outcome) != 0;
+		}
 		int64_t r = 0;
 		switch (o) {
 		case T_MUL:
@@ -187,12 +194,16 @@ struct arith_parser {
 			if (b == -1)
 				return o == T_MOD ? 0 : apply(T_SUB, 0, a);
 			return o == T_DIV ? a / b : a % b;
+		// Wrapped when the result's sign is neither operand's (for +) or
+		// not the first's where the operands' signs differ (for -).
 		case T_ADD:
-			if (__builtin_add_overflow(a, b, &r))
+			r = int64_t(uint64_t(a) + uint64_t(b));
+			if (((a ^ r) & (b ^ r)) < 0)
 				return fail(arith_status::overflow);
 			return r;
 		case T_SUB:
-			if (__builtin_sub_overflow(a, b, &r))
+			r = int64_t(uint64_t(a) - uint64_t(b));
+			if (((a ^ b) & (a ^ r)) < 0)
 				return fail(arith_status::overflow);
 			return r;
 		// The count is taken modulo 64, as the host's own shift does it.
@@ -200,18 +211,6 @@ struct arith_parser {
 			return int64_t(uint64_t(a) << (b & 63));
 		case T_SHR:
 			return a >> (b & 63);
-		case T_LT:
-		case T_LE:
-		case T_GT:
-		case T_GE:
-		case T_EQ:
-		case T_NE: {
-			// One comparison for the six: bit 0 less, bit 1 equal, bit 2
-			// greater, and for each operator the outcomes it is true for.
-			static constexpr uint8_t holds[] = {1, 3, 4, 6, 2, 5};
-			int outcome = a < b ? 1 : a == b ? 2 : 4;
-			return (holds[o - T_LT] & outcome) != 0;
-		}
 		case T_BAND:
 			return a & b;
 		case T_BXOR:
@@ -222,114 +221,81 @@ struct arith_parser {
 		return 0;
 	}
 
-	int64_t unary(bool noeval)
+	// The operand after the current token and every operator after it
+	// that binds at least min; min 0 also takes an assignment.  Ends at the
+	// first token that it does not take.  What nests in an operand
+	// (parentheses, unary operators) counts towards the limit.
+	int64_t expr(int min, bool noeval)
 	{
+		next();
 		if (++depth > ARITH_DEPTH)
 			return fail(arith_status::too_deep);
-		int64_t v = 0;
 		uint8_t t = token;
-		switch (t) {
-		case T_ADD:
-		case T_SUB:
-		case T_NOT:
-		case T_TILDE:
-			next();
-			v = unary(noeval);
-			if (failed() || noeval)
-				break;
-			if (t == T_SUB)
-				v = apply(T_SUB, 0, v);
-			else if (t == T_NOT)
-				v = !v;
-			else if (t == T_TILDE)
-				v = ~v;
-			break;
-		case T_LP:
-			next();
-			v = assign(noeval);
-			if (failed())
-				break;
-			if (token != T_RP)
-				return fail(arith_status::expecting_paren);
-			next();
-			break;
-		case T_NUM:
-			v = num;
-			next();
-			break;
-		case T_NAME:
-			if (!noeval)
-				v = lookup(name);
-			next();
-			break;
-		default:
-			return fail(arith_status::expecting_primary);
+		std::string_view n = name;
+		int64_t v = num;
+		if (t == T_LP) {
+			v = expr(0, noeval);
+			if (!failed() && token != T_RP)
+				fail(arith_status::expecting_paren);
+		} else if (t == T_ADD || t == T_SUB || t == T_NOT || t == T_TILDE) {
+			v = expr(PREC_UNARY, noeval);
+			if (!noeval && !failed())
+				v = t == T_SUB ? apply(T_SUB, 0, v) : t == T_NOT ? !v : t == T_TILDE ? ~v : v;
+		} else if (t != T_NUM && t != T_NAME) {
+			fail(arith_status::expecting_primary);
 		}
 		depth--;
-		return v;
-	}
-
-	int64_t binary(int min_prec, bool noeval)
-	{
-		int64_t lhs = unary(noeval);
-		while (!failed() && token >= T_MUL) {
-			uint8_t o = token;
-			int prec = prec_of[o - T_MUL];
-			if (prec < min_prec)
-				break;
-			next();
-			if (o == T_LAND || o == T_LOR) {
-				bool decided = o == T_LAND ? !lhs : lhs != 0;
-				int64_t rhs = binary(prec + 1, noeval || decided);
-				lhs = o == T_LAND ? (lhs && rhs) : (lhs || rhs);
-				continue;
-			}
-			int64_t rhs = binary(prec + 1, noeval);
-			if (!failed() && !noeval)
-				lhs = apply(o, lhs, rhs);
-		}
-		return lhs;
-	}
-
-	int64_t ternary(bool noeval)
-	{
-		int64_t c = binary(1, noeval);
-		if (failed() || token != T_QUESTION)
-			return c;
-		next();
-		int64_t a = assign(noeval || !c);
-		if (failed())
-			return 0;
-		if (token != T_COLON)
-			return fail(arith_status::expecting_colon);
-		next();
-		int64_t b = ternary(noeval || c);
-		return c ? a : b;
-	}
-
-	int64_t assign(bool noeval)
-	{
-		if (token == T_NAME) {
-			const char *saved_p = p;
-			std::string_view n = name;
-			next();
-			if (token == T_ASSIGN) {
-				uint8_t o = op;
+		if (t == T_NAME) {
+			// Where an assignment may stand, the token after the name is
+			// read before its value; elsewhere the value comes first (and
+			// so do its errors).
+			uint8_t o = 0;
+			bool assign = false;
+			int64_t rhs = 0;
+			if (!min) {
 				next();
-				int64_t v = assign(noeval);
-				if (failed() || noeval)
-					return v;
-				if (o)
-					v = apply(o, lookup(n), v);
-				if (!failed() && !env->set(n, v, env->ctx))
-					return fail(arith_status::assign_failed);
+				o = op;
+				assign = token == T_ASSIGN;
+				if (assign)
+					rhs = expr(0, noeval);
+			}
+			v = 0;
+			// A plain assignment does not read the old value.
+			if (!noeval && (!assign || (o && !failed())))
+				v = lookup(n);
+			if (assign) {
+				if (!noeval && !failed()) {
+					v = o ? apply(o, v, rhs) : rhs;
+					if (!failed() && !env->set(n, v, env->ctx))
+						fail(arith_status::assign_failed);
+				}
 				return v;
 			}
-			p = saved_p;
-			name = n;
-			token = T_NAME;
 		}
-		return ternary(noeval);
+		if (t == T_LP || t == T_NUM || (t == T_NAME && min))
+			next();
+		while (!failed()) {
+			uint8_t o = token;
+			int prec = o < T_END ? prec_of[o] : 0;
+			if (!prec || prec < min)
+				break;
+			if (o == T_QUESTION) {
+				int64_t a = expr(0, noeval || !v);
+				if (!failed() && token != T_COLON)
+					fail(arith_status::expecting_colon);
+				int64_t b = expr(PREC_TERNARY, noeval || v);
+				v = v ? a : b;
+			} else if (o == T_LAND || o == T_LOR) {
+				bool decided = o == T_LAND ? !v : v != 0;
+				int64_t rhs = expr(prec + 1, noeval || decided);
+				v = o == T_LAND ? (v && rhs) : (v || rhs);
+			} else {
+				int64_t rhs = expr(prec + 1, noeval);
+				if (!failed() && !noeval)
+					v = apply(o, v, rhs);
+			}
+		}
+		return v;
 	}
 };
 
@@ -363,8 +329,7 @@ arith_result arith_eval(const char *expr, const arith_env &env)
 	arith_parser ps;
 	ps.p = expr;
 	ps.env = &env;
-	ps.next();
-	int64_t v = ps.assign(false);
+	int64_t v = ps.expr(0, false);
 	if (!ps.failed() && ps.token != T_END)
 		ps.fail(arith_status::expecting_eof);
 	return {ps.failed() ? 0 : v, ps.status, ps.bad};
@@ -372,24 +337,14 @@ arith_result arith_eval(const char *expr, const arith_env &env)
 
 const char *arith_message(arith_status s)
 {
-	switch (s) {
-	case arith_status::expecting_primary:
-		return "expecting primary";
-	case arith_status::expecting_eof:
-		return "expecting EOF";
-	case arith_status::expecting_paren:
-		return "expecting ')'";
-	case arith_status::expecting_colon:
-		return "expecting ':'";
-	case arith_status::division_by_zero:
-		return "division by zero";
-	case arith_status::overflow:
-		return "result out of range";
-	case arith_status::too_deep:
-		return "nested too deeply";
-	default:
+	if (s == arith_status::ok || s >= arith_status::illegal_number)
 		return nullptr;
-	}
+	// One text after the other, in the order of the statuses.
+	const char *m = "expecting primary\0expecting EOF\0expecting ')'\0expecting ':'\0"
+	                "division by zero\0result out of range\0nested too deeply";
+	for (int i = int(s); --i > 0;)
+		m += strlen(m) + 1;
+	return m;
 }
 
 } // namespace msh

@@ -46,111 +46,92 @@ static constexpr int MAX_CALL_DEPTH = 100;
 
 static bool copy_failed;
 
-static void *perm_cell(size_t n)
+// With copy, a permanent copy of the n bytes at p (null when there is no
+// room, which fails the whole copy); without, p's cell is freed.
+static void *cell_of(const void *p, size_t n, bool copy)
 {
-	void *p = copy_failed ? nullptr : getcell_permanent(n);
-	if (!p)
+	if (!copy) {
+		release_cell(const_cast<void *>(p));
+		return nullptr;
+	}
+	void *c = copy_failed ? nullptr : getcell_permanent(n);
+	if (!c)
 		copy_failed = true;
-	return p;
-}
-
-static char *copy_text(const char *s)
-{
-	if (!s)
-		return nullptr;
-	size_t n = strlen(s) + 1;
-	auto *c = static_cast<char *>(perm_cell(n));
-	if (c)
-		memcpy(c, s, n);
+	else
+		memcpy(c, p, n);
 	return c;
 }
 
-static char **copy_words(char **w)
+static char *text_of(const char *s, bool copy)
 {
-	if (!w)
-		return nullptr;
-	size_t n = 0;
-	while (w[n])
-		n++;
-	auto **c = static_cast<char **>(perm_cell((n + 1) * sizeof(char *)));
-	if (!c)
-		return nullptr;
-	for (size_t i = 0; i <= n; i++)
-		c[i] = nullptr;
-	for (size_t i = 0; i < n; i++)
-		c[i] = copy_text(w[i]);
-	return c;
+	return s ? static_cast<char *>(cell_of(s, strlen(s) + 1, copy)) : nullptr;
 }
 
-// A here-document's body stays with the copy: its descriptor is
-// duplicated, as the original is closed with the line.
-static redir **copy_redirs(redir **r)
+// A null-terminated list of words or redirections, copied or freed with
+// its items.  A here-document's body stays with the copy: its descriptor
+// is duplicated, as the original is closed with the line.
+static void **list_of(void **l, bool copy, bool redirs)
 {
-	if (!r)
+	if (!l)
 		return nullptr;
 	size_t n = 0;
-	while (r[n])
+	while (l[n])
 		n++;
-	auto **c = static_cast<redir **>(perm_cell((n + 1) * sizeof(redir *)));
+	auto **c = copy ? static_cast<void **>(cell_of(l, (n + 1) * sizeof(void *), true)) : l;
 	if (!c)
 		return nullptr;
-	for (size_t i = 0; i <= n; i++)
-		c[i] = nullptr;
+	// Every item of a copy is replaced, by its copy or by null.
 	for (size_t i = 0; i < n; i++) {
-		auto *d = static_cast<redir *>(perm_cell(sizeof(redir)));
-		if (!d)
-			break;
-		*d = *r[i];
-		d->name = copy_text(r[i]->name);
-		if (r[i]->here_fd >= 0) {
-			d->here_fd = fcntl(r[i]->here_fd, F_DUPFD_CLOEXEC, 10);
-			if (d->here_fd < 0)
+		if (!redirs) {
+			c[i] = text_of(static_cast<char *>(l[i]), copy);
+			continue;
+		}
+		auto *r = static_cast<redir *>(l[i]);
+		auto *d = copy ? static_cast<redir *>(cell_of(r, sizeof(redir), true)) : r;
+		if (d) {
+			d->name = text_of(r->name, copy);
+			if (r->here_fd >= 0 && !copy)
+				close(r->here_fd);
+			else if (r->here_fd >= 0 && (d->here_fd = fcntl(r->here_fd, F_DUPFD_CLOEXEC, 10)) < 0)
 				copy_failed = true;
+			if (!copy)
+				release_cell(r);
 		}
 		c[i] = d;
 	}
-	return c;
+	if (copy)
+		return c;
+	release_cell(l);
+	return nullptr;
 }
 
-static tree_node *copy_tree(const tree_node *t)
+// A tree copied into permanent cells, or such a copy freed.
+static tree_node *tree_of(tree_node *t, bool copy)
 {
 	if (!t)
 		return nullptr;
-	auto *c = static_cast<tree_node *>(perm_cell(sizeof(tree_node)));
+	auto *c = copy ? static_cast<tree_node *>(cell_of(t, sizeof(tree_node), true)) : t;
 	if (!c)
 		return nullptr;
-	*c = *t;
-	c->words = copy_words(t->words);
-	c->redirs = copy_redirs(t->redirs);
-	c->name = copy_text(t->name);
-	c->left = copy_tree(t->left);
-	c->right = copy_tree(t->right);
-	return c;
+	c->words = reinterpret_cast<char **>(list_of(reinterpret_cast<void **>(t->words), copy, false));
+	c->redirs = reinterpret_cast<redir **>(list_of(reinterpret_cast<void **>(t->redirs), copy, true));
+	c->name = text_of(t->name, copy);
+	c->left = tree_of(t->left, copy);
+	c->right = tree_of(t->right, copy);
+	if (copy)
+		return c;
+	release_cell(t);
+	return nullptr;
 }
 
-static void free_words(char **w)
+static tree_node *copy_tree(tree_node *t)
 {
-	for (char **p = w; p && *p; p++)
-		release_cell(*p);
-	release_cell(w);
+	return tree_of(t, true);
 }
 
 static void free_tree(tree_node *t)
 {
-	if (!t)
-		return;
-	free_words(t->words);
-	for (redir **r = t->redirs; r && *r; r++) {
-		if ((*r)->here_fd >= 0)
-			close((*r)->here_fd);
-		release_cell((*r)->name);
-		release_cell(*r);
-	}
-	release_cell(t->redirs);
-	release_cell(t->name);
-	free_tree(t->left);
-	free_tree(t->right);
-	release_cell(t);
+	tree_of(t, false);
 }
 
 // ---- definitions and calls ------------------------------------------------
@@ -173,8 +154,9 @@ static void drop_function(shell_function *f)
 int define_function(tree_node *t)
 {
 	copy_failed = false;
-	auto *f = static_cast<shell_function *>(perm_cell(sizeof(shell_function)));
-	char *name = copy_text(t->name);
+	auto *f = static_cast<shell_function *>(getcell_permanent(sizeof(shell_function)));
+	copy_failed = !f;
+	char *name = text_of(t->name, true);
 	tree_node *body = copy_tree(t->left);
 	if (copy_failed) {
 		free_tree(body);
