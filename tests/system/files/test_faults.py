@@ -70,7 +70,7 @@ def test_cp_of_a_sparse_file_onto_dev_null(vk, sparse):
 def test_cp_of_a_sparse_file_into_a_pipe_writes_every_byte(vk, sparse):
     # cp's own status and messages come back on standard error, so a cp
     # that failed reads as a failure rather than as a short count.
-    cp = vk_shell(vk, "cp", sparse, "/dev/stdout")
+    cp = vk_shell(vk, "cp", sparse, "/proc/self/fd/1")
     r = run_command(["/bin/sh", "-c", f"{{ {cp}; echo \"cp: $?\" >&2; }} | wc -c"])
     assert (r.status, r.err) == (0, b"cp: 0\n")
     assert r.out.strip() == str(3 << 20).encode()
