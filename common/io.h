@@ -18,6 +18,9 @@ int vk_fclose_nonstdin(FILE *f);
 int vk_xferror(FILE *f, const char *name);
 int vk_xferror_stdout();
 void vk_xfflush_stdout();
+// For an applet that writes much: standard output, unless a terminal, in
+// large blocks.  Called before anything is written to it.
+void vk_stdout_block_buffered();
 int vk_vfprintf(FILE *f, const char *fmt, va_list p) VK_PRINTF(2, 0);
 int vk_printf(const char *fmt, ...) VK_PRINTF(1, 2);
 int vk_xprint_file_by_name(const char *name);

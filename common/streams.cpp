@@ -58,6 +58,18 @@ void vk_xfflush_stdout()
 		vk_perror_msg_and_die("%s", vk_msg_standard_output);
 }
 
+// The device's C library gives standard output a buffer of 1 KiB, which
+// makes a write for every dozen lines of a long listing.  A terminal keeps
+// its line buffering.
+void vk_stdout_block_buffered()
+{
+	static char block[16384];
+	if (isatty(STDOUT_FILENO))
+		return;
+	fflush(stdout);
+	setvbuf(stdout, block, _IOFBF, sizeof block);
+}
+
 // vfprintf fails without marking the stream for some errors (a bad
 // multibyte sequence, an oversized result); mark it so ferror() sees it.
 static void mark_stream_error(FILE *f)

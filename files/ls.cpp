@@ -987,6 +987,8 @@ int ls_main(int argc, char **argv)
 	ls_status = 0;
 	show_color = isatty(STDOUT_FILENO);
 	ls_format = parse_format(argc, argv);
+	if (!show_color)
+		vk_stdout_block_buffered();
 	ls_now = time(nullptr);
 
 	argv += optind;

@@ -780,7 +780,9 @@ int ifconfig_main(int argc, char **argv)
 		argc--;
 		argv++;
 	}
-	if (argc <= 2)
+	if (argc <= 2) {
+		vk_stdout_block_buffered();
 		display_interfaces(argc == 2 ? argv[1] : nullptr);
+	}
 	return configure(argc, argv);
 }

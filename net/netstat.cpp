@@ -216,6 +216,7 @@ const char *mode_text()
 int netstat_main(int argc, char **argv)
 {
 	unsigned long opt = vk_getopt_ulflags(argc, argv, "laenrtuwx");
+	vk_stdout_block_buffered();
 	if (opt & 0x02)
 		flags |= NETSTAT_LISTENING | NETSTAT_CONNECTED;
 	if (opt & 0x01)
