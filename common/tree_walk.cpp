@@ -2,6 +2,7 @@
 // actions (chmod -R).
 
 #include "common/tree_walk.h"
+#include "common/dir_entries.h"
 #include "common/libvk.h"
 
 #include <dirent.h>
@@ -53,29 +54,21 @@ constexpr size_t OPEN_LEVELS = 16;
 
 bool read_names(int fd, level &l)
 {
-	int copy = dup(fd);
-	DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
-	if (!dir) {
-		if (copy >= 0)
-			close(copy);
-		return false;
-	}
 	size_t cap = 0;
 	l.names = nullptr;
 	l.names_len = 0;
-	while (struct dirent *e = readdir(dir)) {
-		if (vk_is_dot_or_dotdot(e->d_name))
-			continue;
-		size_t n = strlen(e->d_name) + 1;
+	return vk_each_dir_entry(fd, [&](uint64_t, unsigned char type, const char *name) {
+		if (vk_is_dot_or_dotdot(name))
+			return;
+		size_t n = strlen(name) + 1;
 		if (l.names_len + 1 + n > cap) {
 			cap = (l.names_len + 1 + n) * 2;
 			l.names = static_cast<char *>(xrealloc(l.names, cap));
 		}
-		l.names[l.names_len] = char(e->d_type);
-		memcpy(l.names + l.names_len + 1, e->d_name, n);
+		l.names[l.names_len] = char(type);
+		memcpy(l.names + l.names_len + 1, name, n);
 		l.names_len += 1 + n;
-	}
-	return closedir(dir) == 0;
+	});
 }
 
 // The levels own their names.

@@ -3,6 +3,7 @@
 // optionally recursively, and in colour whenever standard output is a
 // terminal.
 
+#include "common/dir_entries.h"
 #include "common/fs.h"
 #include "common/grow_array.h"
 #include "common/ids.h"
@@ -310,50 +311,35 @@ static bool needs_examining()
 	return (ls_format & shown) || !by_name || show_color;
 }
 
-// Reads the entries of the open directory into `files`; false (reported)
-// when it cannot be read.
-static bool read_directory(const dir_place &place, file_list &files)
+// Reads the entries of the open directory into `files` (a failed read is
+// reported).
+static void read_directory(const dir_place &place, file_list &files)
 {
 	const char *path = place.path;
-	int copy = dup(place.fd);
-	DIR *dir = copy < 0 ? nullptr : fdopendir(copy);
-	if (!dir) {
-		int error = errno;
-		if (copy >= 0)
-			close(copy);
-		errno = error;
-		vk_perror_msg("%s", path);
-		ls_status = 1;
-		return false;
-	}
 	struct unexamined {
 		ino_t ino;
 		const char *name;
 		unsigned char type;
 	};
 	grow_array<unexamined> todo;
-	for (;;) {
-		errno = 0;
-		const struct dirent *de = readdir(dir);
-		if (!de) {
-			// A failed read would otherwise pass for the end of the directory.
-			if (errno) {
-				vk_perror_msg("%s", path);
-				ls_status = 1;
-			}
-			break;
-		}
-		const char *name = de->d_name;
+	bool read = vk_each_dir_entry(place.fd, [&](uint64_t ino, unsigned char type,
+	                                             const char *name) {
 		if (name[0] == '.') {
 			if (!(ls_format & OUT_DOTFILES))
-				continue;
+				return;
 			if (!(ls_format & OUT_DOT_DIRS) && vk_is_dot_or_dotdot(name))
-				continue;
+				return;
 		}
 		size_t size = strlen(name) + 1;
 		auto *copy = static_cast<char *>(files.names.take(size));
 		memcpy(copy, name, size);
-		todo.add({de->d_ino, copy, de->d_type});
+		todo.add({ino_t(ino), copy, type});
+	});
+	// A failed read would otherwise pass for the end of the directory; what
+	// was read before it is listed.
+	if (!read) {
+		vk_perror_msg("%s", path);
+		ls_status = 1;
 	}
 
 	// Examined in inode order, not in the directory's hash order: files
@@ -391,8 +377,6 @@ static bool read_directory(const dir_place &place, file_list &files)
 		}
 		add_record(files, name, &place, st);
 	}
-	closedir(dir);
-	return true;
 }
 
 // ---- sorting ----------------------------------------------------------------
@@ -841,8 +825,7 @@ static void list_directory(int fd, int open_error, const char *path, bool &first
 	}
 	const dir_place place = {path, fd};
 	file_list entries;
-	if (!read_directory(place, entries))
-		return;
+	read_directory(place, entries);
 	sort_nodes(entries.list.items, entries.list.count);
 	show_files(entries.list.items, entries.list.count);
 	if (!subdirs)
