@@ -963,6 +963,30 @@ static uint32_t parse_format(int argc, char **argv)
 	return format;
 }
 
+// The device's C library looks TZ up in the environment at every time
+// conversion, through all of it.  While the files are listed (a conversion
+// for each, and nothing else that reads the environment) the environment is
+// TZ alone, or empty.
+class zone_only_environment {
+public:
+	zone_only_environment()
+	{
+		for (char **e = saved_; e && *e; e++)
+			if (strncmp(*e, "TZ=", 3) == 0) {
+				zone_[0] = *e;
+				break;
+			}
+		environ = zone_;
+	}
+	zone_only_environment(const zone_only_environment &) = delete;
+	zone_only_environment &operator=(const zone_only_environment &) = delete;
+	~zone_only_environment() { environ = saved_; }
+
+private:
+	char **saved_ = environ;
+	char *zone_[2] = {};
+};
+
 } // namespace
 
 int ls_main(int argc, char **argv)
@@ -983,6 +1007,7 @@ int ls_main(int argc, char **argv)
 	else if (argc > 1)
 		ls_format |= OUT_DIR_HEADERS;
 
+	zone_only_environment zone;
 	file_list operands;
 	for (; *argv; argv++)
 		add_operand(operands, *argv);
