@@ -204,6 +204,28 @@ def test_long_fields_match_gnu(vk, tree, ours, theirs):
     assert tokens(mine.out) == tokens(peer.out)
 
 
+@pytest.mark.parametrize("zone, winter, summer", [
+    ("EST5EDT,M3.2.0,M11.1.0", "16:20:00", "21:46:40"),
+    ("<+0530>-5:30", "02:50:00", "07:16:40"),
+    ("UTC0", "21:20:00", "01:46:40"),
+])
+def test_times_follow_tz_among_other_variables(vk, tmp_path, zone, winter, summer):
+    """Times in winter and in summer are shown in the zone TZ names, with
+    TZ between many other variables (one of them with TZ= in its value)."""
+    for name, t in {"winter": 1_578_000_000, "summer": 1_594_000_000}.items():
+        (tmp_path / name).write_bytes(b"")
+        os.utime(tmp_path / name, (t, t))
+    env = {f"V{i:02d}": "v" * 60 for i in range(40)}
+    env.update({"TZ": zone, "ZONE_TOO": "TZ=UTC0", "V99": "last"})
+    mine = ls(vk, "-le", tmp_path, env=env)
+    peer = run_command([GNU_LS, "-l", "--time-style=+%a %b %e %H:%M:%S %Y", str(tmp_path)],
+                       env=env)
+    assert (mine.status, mine.err) == (0, b"")
+    assert tokens(mine.out) == tokens(peer.out)
+    shown = {line[-1]: line[8] for line in tokens(mine.out)}
+    assert shown == {"winter": winter, "summer": summer}
+
+
 PASSWD = ("root:x:0:0:root:/root:/bin/sh\n"
           "alice:x:1234:1234::/:/bin/sh\n"
           "averyverylongname:x:1235:1236::/:/bin/sh\n")
