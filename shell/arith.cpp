@@ -218,7 +218,8 @@ struct arith_parser {
 		case T_BOR:
 			return a | b;
 		}
-		return 0;
+		// Op 0: a plain assignment, which gives b.
+		return b;
 	}
 
 	// The operand after the current token and every operator after it
@@ -238,9 +239,10 @@ struct arith_parser {
 			if (!failed() && token != T_RP)
 				fail(arith_status::expecting_paren);
 		} else if (t == T_ADD || t == T_SUB || t == T_NOT || t == T_TILDE) {
-			v = expr(PREC_UNARY, noeval);
+			// +x, -x, !x and ~x as 0 + x, 0 - x, 0 == x and -1 ^ x.
+			int64_t rhs = expr(PREC_UNARY, noeval);
 			if (!noeval && !failed())
-				v = t == T_SUB ? apply(T_SUB, 0, v) : t == T_NOT ? !v : t == T_TILDE ? ~v : v;
+				v = apply(t == T_NOT ? uint8_t(T_EQ) : t == T_TILDE ? uint8_t(T_BXOR) : t, t == T_TILDE ? -1 : 0, rhs);
 		} else if (t != T_NUM && t != T_NAME) {
 			fail(arith_status::expecting_primary);
 		}
@@ -265,7 +267,7 @@ struct arith_parser {
 				v = lookup(n);
 			if (assign) {
 				if (!noeval && !failed()) {
-					v = o ? apply(o, v, rhs) : rhs;
+					v = apply(o, v, rhs);
 					if (!failed() && !env->set(n, v, env->ctx))
 						fail(arith_status::assign_failed);
 				}
