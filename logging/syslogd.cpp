@@ -266,6 +266,17 @@ size_t count_width(int count)
 	return w < 3 ? 3 : w;
 }
 
+// Appends a piece to a line of line_capacity bytes at offset at, cut where
+// the line is full (the last byte stays for the terminator); the new offset.
+size_t put_piece(char *line, size_t at, const char *piece, size_t n)
+{
+	size_t room = line_capacity - 1 - at;
+	if (n > room)
+		n = room;
+	memcpy(line + at, piece, n);
+	return at + n;
+}
+
 // One local line: time stamp, host, label, text and count.  The text is
 // cut so that the line, however long the message, keeps its count and
 // newline within the buffer; the count is that of the line as written.
@@ -283,7 +294,26 @@ void local_write(vk_ring &r, bool flash, const char *stamp, const char *label, c
 	}
 	char line[line_capacity];
 	int count = int(fixed - 3 + text_len + 9);
-	snprintf(line, sizeof line, "%s %s %s %.*s %3i\n", stamp, host_name, label, int(text_len), text, count);
+	// "%s %s %s %.*s %3i\n", put together without the formatter: this is
+	// done once a message, and the C library's formatter costs more than
+	// everything else the daemon does with it in user space.
+	char digits[16];
+	size_t d = sizeof digits;
+	for (unsigned c = unsigned(count); d == sizeof digits || c; c /= 10)
+		digits[--d] = char('0' + c % 10);
+	while (sizeof digits - d < 3)
+		digits[--d] = ' ';
+	size_t at = put_piece(line, 0, stamp, strlen(stamp));
+	at = put_piece(line, at, " ", 1);
+	at = put_piece(line, at, host_name, strlen(host_name));
+	at = put_piece(line, at, " ", 1);
+	at = put_piece(line, at, label, strlen(label));
+	at = put_piece(line, at, " ", 1);
+	at = put_piece(line, at, text, text_len);
+	at = put_piece(line, at, " ", 1);
+	at = put_piece(line, at, digits + d, sizeof digits - d);
+	at = put_piece(line, at, "\n", 1);
+	line[at] = 0;
 	if (circular_logging && r.base) {
 		if (flash)
 			flashsyslog_circ_message(line);
@@ -341,9 +371,18 @@ void route_message(int priority, const char *text)
 	if (priority != 0) {
 		const char *f = vk_syslog_facility_name(priority & 0x3F8);
 		const char *s = vk_syslog_severity_name(priority & 7);
-		if (f && s)
-			snprintf(label, sizeof label, "%s.%s", f, s);
-		else
+		if (f && s) {
+			// "%s.%s", cut to the label's size, without the formatter.
+			const char *parts[] = {f, ".", s};
+			size_t at = 0;
+			for (const char *part : parts) {
+				size_t n = strlen(part), room = sizeof label - 1 - at;
+				n = n < room ? n : room;
+				memcpy(label + at, part, n);
+				at += n;
+			}
+			label[at] = 0;
+		} else
 			snprintf(label, sizeof label, "<%d>", priority);
 		int severity = priority & 7;
 		if (severity > local_level && severity > remote_level)
@@ -358,9 +397,16 @@ void route_message(int priority, const char *text)
 		stamp[19] = 0;
 		text += 20;
 	} else {
+		// The stamp changes once a second; messages come many a second.
+		static time_t stamp_second = -1;
+		static char stamp_text[32];
 		time_t now = time(nullptr);
-		struct tm tm;
-		strftime(stamp, sizeof stamp, "%Y-%m-%d %X", gmtime_r(&now, &tm));
+		if (now != stamp_second) {
+			struct tm tm;
+			strftime(stamp_text, sizeof stamp_text, "%Y-%m-%d %X", gmtime_r(&now, &tm));
+			stamp_second = now;
+		}
+		memcpy(stamp, stamp_text, sizeof stamp);
 	}
 	if (vk_syslog_has_bsd_stamp(text))
 		text += 16;
