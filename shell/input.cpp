@@ -499,6 +499,8 @@ static void quoted_newline()
 	set_ps2();
 }
 
+static void collect_subst(char closer);
+
 static void collect_quoted(int closer)
 {
 	for (;;) {
@@ -518,6 +520,17 @@ static void collect_quoted(int closer)
 			c = input_char(closer);
 			if (c)
 				store_text(c);
+		}
+		// A $( ) or ${ } inside double quotes is read as raw text of its
+		// own: its quotes do not end these, nor do its backslashes count.
+		if (closer == '"' && c == '$') {
+			int d = input_char(closer);
+			if (d == '(' || d == '{') {
+				store_text(d);
+				collect_subst(d == '(' ? ')' : '}');
+			} else {
+				push_back_char(d);
+			}
 		}
 	}
 }

@@ -79,6 +79,12 @@ RETURN = [
 ]
 
 SUBSTITUTION = [
+    # Inside double quotes, $( ) and ${ } are texts of their own.
+    ("same", "x=\"$(echo \"hi there\")\"; echo \"$x\"; echo \"a$(echo \")\")b\""),
+    ("same", "echo \"$(printf 'a\\nb')\"; echo \"$(echo \\\"hi\\\")\""),
+    ("same", "echo \"x$(echo \"$(echo \"deep\")\")y\" \"$(case a in a) echo A;; esac)\""),
+    ("same", "x=5; echo \"${y:-\"q w\"}\" \"${x#\"5\"}[${y:-\"a b\"}]\" \"\\$(no)\" \"$\" \"a$\"b"),
+    ("fails", "echo \"$(echo \"ok\"", "no closing )"),
     ("same", "echo $(echo a b)"),
     ("same", "echo \"$(echo a; echo b)\""),
     ("same", "x=$(echo a; echo; echo); echo \"[$x]\""),
