@@ -344,7 +344,9 @@ void do_stor(const char *arg, int flags)
 	const char *failure = nullptr;
 	int err = 0;
 	for (;;) {
-		bool control_ready = control_pending(0);
+		// One wait for both connections: the control one is only asked
+		// apart when a line of it is already read in.
+		bool control_ready = control_buffered();
 		if (!control_ready) {
 			struct pollfd p[2] = {{session.sock, POLLIN, 0}, {session.control_in, POLLIN, 0}};
 			int r = poll(p, 2, session.data_timeout * 1000);

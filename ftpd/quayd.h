@@ -83,6 +83,8 @@ ssize_t control_getline(char *buf, size_t size);
 void control_chomp(char *line);
 // True when a line (or part of one) can be read without waiting.
 bool control_pending(int timeout_ms);
+// Whether a control line is already read in (no system call).
+bool control_buffered();
 void handler_sigalrm(int);
 // Reads and dispatches command lines until the session ends.
 [[noreturn]] void control_loop();

@@ -142,6 +142,8 @@ void control_chomp(char *line)
 	}
 }
 
+bool control_buffered() { return in_start != in_end; }
+
 bool control_pending(int timeout_ms)
 {
 	if (in_start != in_end)
