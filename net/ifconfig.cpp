@@ -626,6 +626,25 @@ const char *scope_name(unsigned scope)
 
 const char *const ife_print_indent = "                ";
 
+// The counters, a dozen to an interface, are written without printf:
+// formatting them was most of ifconfig -a's own work.
+void put_number(unsigned long long value)
+{
+	char digits[24];
+	char *end = digits + sizeof digits;
+	char *p = end;
+	do
+		*--p = char('0' + value % 10);
+	while (value /= 10);
+	fwrite(p, 1, size_t(end - p), stdout);
+}
+
+void put_counter(const char *label, unsigned long long value)
+{
+	fputs(label, stdout);
+	put_number(value);
+}
+
 void print_bytes(unsigned long long total, const char *suffix)
 {
 	unsigned long long value = total;
@@ -637,7 +656,16 @@ void print_bytes(unsigned long long total, const char *suffix)
 		value /= 1024;
 		u++;
 	}
-	printf("X bytes:%llu (%llu.%u %sB)%s", total, value, tenth, units[u], suffix);
+	// "X bytes:%llu (%llu.%u %sB)%s"
+	put_counter("X bytes:", total);
+	put_counter(" (", value);
+	putchar('.');
+	put_number(tenth);
+	putchar(' ');
+	fputs(units[u], stdout);
+	putchar('B');
+	putchar(')');
+	fputs(suffix, stdout);
 }
 
 void print_interface(interface *ife)
@@ -703,16 +731,31 @@ void print_interface(interface *ife)
 	if (ife->stats_valid) {
 		const vk_netdev_stats &s = ife->stats;
 		bool compressed = ife->type == 257 || ife->type == 259;
-		printf("%sRX packets:%llu errors:%lu dropped:%lu overruns:%lu frame:%lu\n",
-		       ife_print_indent, s.rx_packets, s.rx_errors, s.rx_dropped, s.rx_fifo, s.rx_frame);
-		if (compressed)
-			printf("             compressed:%lu\n", s.rx_compressed);
-		printf("%sTX packets:%llu errors:%lu dropped:%lu overruns:%lu carrier:%lu\n",
-		       ife_print_indent, s.tx_packets, s.tx_errors, s.tx_dropped, s.tx_fifo,
-		       s.tx_carrier);
-		printf("%scollisions:%lu ", ife_print_indent, s.tx_colls);
-		if (compressed)
-			printf("compressed:%lu ", s.tx_compressed);
+		fputs(ife_print_indent, stdout);
+		put_counter("RX packets:", s.rx_packets);
+		put_counter(" errors:", s.rx_errors);
+		put_counter(" dropped:", s.rx_dropped);
+		put_counter(" overruns:", s.rx_fifo);
+		put_counter(" frame:", s.rx_frame);
+		putchar('\n');
+		if (compressed) {
+			put_counter("             compressed:", s.rx_compressed);
+			putchar('\n');
+		}
+		fputs(ife_print_indent, stdout);
+		put_counter("TX packets:", s.tx_packets);
+		put_counter(" errors:", s.tx_errors);
+		put_counter(" dropped:", s.tx_dropped);
+		put_counter(" overruns:", s.tx_fifo);
+		put_counter(" carrier:", s.tx_carrier);
+		putchar('\n');
+		fputs(ife_print_indent, stdout);
+		put_counter("collisions:", s.tx_colls);
+		putchar(' ');
+		if (compressed) {
+			put_counter("compressed:", s.tx_compressed);
+			putchar(' ');
+		}
 		if (ife->tx_queue_len != -1)
 			printf("txqueuelen:%d ", ife->tx_queue_len);
 		printf("\n%sR", ife_print_indent);
