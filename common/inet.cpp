@@ -75,6 +75,27 @@ int INET_resolve(const char *name, struct sockaddr_in *sin, int prefer_host)
 	return -1;
 }
 
+// inet_ntoa's text, without its formatting through printf (a table of
+// thousands of addresses spent much of its time there).
+static void ipv4_text(char *out, size_t len, struct in_addr addr)
+{
+	const auto *b = reinterpret_cast<const unsigned char *>(&addr.s_addr);
+	char text[16];
+	char *p = text;
+	for (int i = 0; i < 4; i++) {
+		unsigned v = b[i];
+		if (i)
+			*p++ = '.';
+		if (v >= 100)
+			*p++ = char('0' + v / 100);
+		if (v >= 10)
+			*p++ = char('0' + v / 10 % 10);
+		*p++ = char('0' + v % 10);
+	}
+	*p = '\0';
+	safe_strncpy(out, text, len);
+}
+
 int INET_rresolve(char *name, size_t len, struct sockaddr_in *sin, int print_flags,
                   unsigned long netmask)
 {
@@ -89,7 +110,7 @@ int INET_rresolve(char *name, size_t len, struct sockaddr_in *sin, int print_fla
 		return 0;
 	}
 	if (numeric) {
-		safe_strncpy(name, inet_ntoa(sin->sin_addr), len);
+		ipv4_text(name, len, sin->sin_addr);
 		return 0;
 	}
 	int host = ((ad & ~in_addr_t(netmask)) != 0) ? 1 : ((print_flags & 0x4000) ? 1 : 0);

@@ -56,6 +56,49 @@ void read_proc_table(const char *path, const char *name, line_handler handler)
 	fclose(f);
 }
 
+// The lines of the socket tables are put together by hand and written
+// whole: under the static builds' C library printf's formatting was two
+// thirds of the work of a table of 10,000 sockets.
+struct line_text {
+	char text[320];
+	size_t len = 0;
+
+	void add(const char *s, size_t n)
+	{
+		if (n > sizeof text - len)
+			n = sizeof text - len;
+		memcpy(text + len, s, n);
+		len += n;
+	}
+	void add(const char *s) { add(s, strlen(s)); }
+	// "%-*s"
+	void add_left(const char *s, size_t width)
+	{
+		size_t n = strlen(s);
+		add(s, n);
+		for (; n < width && len < sizeof text; n++)
+			text[len++] = ' ';
+	}
+	// "%*ld"
+	void add_right(long value, size_t width)
+	{
+		char digits[24];
+		char *end = digits + sizeof digits;
+		char *p = end;
+		unsigned long v = value < 0 ? 0UL - static_cast<unsigned long>(value)
+		                            : static_cast<unsigned long>(value);
+		do
+			*--p = char('0' + v % 10);
+		while (v /= 10);
+		if (value < 0)
+			*--p = '-';
+		for (size_t n = size_t(end - p); n < width && len < sizeof text; n++)
+			text[len++] = ' ';
+		add(p, size_t(end - p));
+	}
+	void write() { fwrite(text, 1, len, stdout); }
+};
+
 // Address and port as "address:port", cut to fit 22 characters.
 void format_address_port(char *out, const vk_inet_sock &s, bool local, const char *proto,
                          bool numeric)
@@ -84,15 +127,29 @@ void format_address_port(char *out, const vk_inet_sock &s, bool local, const cha
 		if (struct servent *se = getservbyport(htons(uint16_t(port)), proto))
 			port_name = se->s_name;
 	}
-	if (port_name)
+	if (port_name) {
 		safe_strncpy(port_text, port_name, sizeof port_text);
-	else
-		snprintf(port_text, sizeof port_text, "%u", port);
+	} else {
+		char *p = port_text + sizeof port_text;
+		*--p = '\0';
+		do
+			*--p = char('0' + port % 10);
+		while (port /= 10);
+		memmove(port_text, p, size_t(port_text + sizeof port_text - p));
+	}
 	size_t plen = strlen(port_text);
 	size_t alen = strlen(addr);
 	if (alen + plen > 22)
 		alen = plen < 22 ? 22 - plen : 0;
-	snprintf(out, 64, "%.*s:%s", int(alen), addr, port_text);
+	// "%.*s:%s" into 64 bytes
+	if (alen > 62)
+		alen = 62;
+	if (plen > 62 - alen)
+		plen = 62 - alen;
+	memcpy(out, addr, alen);
+	out[alen] = ':';
+	memcpy(out + alen + 1, port_text, plen);
+	out[alen + 1 + plen] = '\0';
 }
 
 bool all_zero(const vk_inet_sock &s)
@@ -130,8 +187,21 @@ void inet_line(std::string_view line, int number, const char *proto, int kind)
 		snprintf(number_text, sizeof number_text, "%u", s.state);
 		state = number_text;
 	}
-	printf("%-3s   %6ld %6ld %-23s %-23s %-12s\n", proto, long(s.rx_queue), long(s.tx_queue),
-	       local, remote, state);
+	// "%-3s   %6ld %6ld %-23s %-23s %-12s\n"
+	line_text out;
+	out.add_left(proto, 3);
+	out.add("   ");
+	out.add_right(long(s.rx_queue), 6);
+	out.add(" ");
+	out.add_right(long(s.tx_queue), 6);
+	out.add(" ");
+	out.add_left(local, 23);
+	out.add(" ");
+	out.add_left(remote, 23);
+	out.add(" ");
+	out.add_left(state, 12);
+	out.add("\n");
+	out.write();
 }
 
 void tcp_line(std::string_view line, int n) { inet_line(line, n, "tcp", NETSTAT_TCP); }
