@@ -6,6 +6,7 @@
 #include "shell/subst_scan.h"
 #include "shell/trim.h"
 
+#include "common/dir_entries.h"
 #include "common/libvk.h"
 
 #include <dirent.h>
@@ -13,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -931,24 +933,27 @@ static void glob_generate(char *w, char *p, glob_list *out)
 		return;
 	memcpy(pattern, comp, comp_len);
 	pattern[comp_len] = 0;
-	DIR *d = opendir(dir);
-	if (!d)
+	// Read in large blocks, without a directory stream (see dir_entries.h).
+	int d = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	if (d < 0)
 		return;
 	bool rest_special = first_special(const_cast<char *>(rest)) != nullptr;
 	size_t rest_len = strlen(rest);
 	// Nothing may jump out while the directory is open: running out of
 	// space ends the reading and is reported once it is closed.
 	bool full = false;
-	while (struct dirent *e = readdir(d)) {
-		if (e->d_name[0] == '.' && pattern[0] != '.')
-			continue;
-		if (!pattern_match(e->d_name, pattern))
-			continue;
+	vk_each_dir_entry(d, [&](uint64_t, unsigned char, const char *entry) {
+		if (full)
+			return;
+		if (entry[0] == '.' && pattern[0] != '.')
+			return;
+		if (!pattern_match(entry, pattern))
+			return;
 		// The name's own pattern characters are no pattern when the
 		// candidate is looked at again.
 		char name[2 * 256];
 		char *q = name;
-		for (const char *s = e->d_name; *s && q < name + sizeof name - 2; s++)
+		for (const char *s = entry; *s && q < name + sizeof name - 2; s++)
 			q = put_char(q, is_glob_special(*s) ? *s | QUOTED_FLAG : static_cast<unsigned char>(*s));
 		*q = 0;
 		size_t nl = size_t(q - name);
@@ -956,7 +961,7 @@ static void glob_generate(char *w, char *p, glob_list *out)
 		auto *cand = static_cast<char *>(getcell(total));
 		if (!cand) {
 			full = true;
-			break;
+			return;
 		}
 		memcpy(cand, w, prefix_len);
 		memcpy(cand + prefix_len, name, nl);
@@ -965,29 +970,29 @@ static void glob_generate(char *w, char *p, glob_list *out)
 			char path[PATH_MAX];
 			if (total > sizeof path) {
 				release_cell(cand);
-				continue;
+				return;
 			}
 			memcpy(path, cand, total);
 			strip_quotes(path);
 			struct stat st;
 			if (stat(path, &st) < 0) {
 				release_cell(cand);
-				continue;
+				return;
 			}
 		}
-		if (!glob_add(out, cand)) {
+		if (!glob_add(out, cand))
 			full = true;
-			break;
-		}
-	}
-	closedir(d);
+	});
+	close(d);
 	if (full)
 		expansion_error("out of string space");
 }
 
-static int compare_words(const void *a, const void *b)
+// The names are sorted in place by std::sort: the device's C library's
+// qsort took half of the time of a glob over 500 files.
+static bool word_before(const char *a, const char *b)
 {
-	return strcmp(*static_cast<char *const *>(a), *static_cast<char *const *>(b));
+	return strcmp(a, b) < 0;
 }
 
 // Whether the bracket expression that starts after a '[' at p is closed
@@ -1057,7 +1062,7 @@ static void glob_field(char *f, word_array **array)
 	}
 	for (size_t i = 0; i < list.count; i++)
 		strip_quotes(list.words[i]);
-	qsort(list.words, list.count, sizeof(char *), compare_words);
+	std::sort(list.words, list.words + list.count, word_before);
 	for (size_t i = 0; i < list.count; i++)
 		*array = append_word(list.words[i], *array);
 	release_cell(list.words);
