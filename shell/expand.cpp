@@ -491,7 +491,7 @@ static int param_subst(int quoted)
 	int d = raw_char();
 	int dkind = last_source_kind;
 	bool valid = d == '{' || d == '(' || is_name_start(d) || is_digit(d) ||
-	             (d != 0 && strchr("?$#!-*@", d) != nullptr);
+	             (d > 0 && d <= CHAR_MASK && strchr("?$#!-*@", d) != nullptr);
 	if (!valid || dkind != SOURCE_OTHER) {
 		if (d)
 			push_back_char(d);
@@ -511,10 +511,11 @@ static int param_subst(int quoted)
 	if (d == '{') {
 		int c;
 		// Quotes of the word itself make its characters quoted; inside
-		// single ones nothing is substituted.
+		// single ones nothing is substituted.  A backslash escapes as it
+		// does where the word stands.
 		int q = 0;
 		for (;;) {
-			c = subst_char(q == '\'' ? '\'' : '"', q != 0);
+			c = subst_char(q == '\'' ? '\'' : q || quoted ? '"' : 0, q != 0);
 			if (c == 0 || c == '\n')
 				break;
 			if (last_source_kind == SOURCE_OTHER) {

@@ -446,6 +446,14 @@ int input_char(int ec)
 		}
 		if (d == 0)
 			return '\\';
+		// Inside double quotes and in a here-document's body a backslash
+		// escapes only what is special there; before anything else it is
+		// itself.
+		if ((ec == '"' || ec == '<') && d != '$' && d != '`' && d != '\\' &&
+		    (d != '"' || ec == '<')) {
+			push_back_char(d | QUOTED_FLAG);
+			return '\\' | QUOTED_FLAG;
+		}
 		return d | QUOTED_FLAG;
 	}
 }
@@ -528,6 +536,9 @@ static void collect_quoted(int closer)
 			if (d == '(' || d == '{') {
 				store_text(d);
 				collect_subst(d == '(' ? ')' : '}');
+			} else if (d & QUOTED_FLAG) {
+				// An escaped character may have one held behind it.
+				store_text(d);
 			} else {
 				push_back_char(d);
 			}

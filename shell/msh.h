@@ -164,6 +164,8 @@ void push_file(int fd);
 int lift_fd(int fd);
 int open_script(const char *name);
 int raw_char();
+// ec: the quote being read (0, '"', '\'' or '`'), or '<' for the body of a
+// here-document that is substituted.
 int input_char(int ec);
 void push_back_char(int c);
 // Reads the top source up to the end of the current line.

@@ -589,7 +589,7 @@ void collect_heres()
 	last->next = active_heres;
 	active_heres = list;
 	for (here_doc *h = list; h != last->next; h = h->next)
-		read_here_body(h, h->expand ? 0 : '\'');
+		read_here_body(h, h->expand ? '<' : '\'');
 }
 
 } // namespace msh

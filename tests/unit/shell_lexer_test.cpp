@@ -105,6 +105,7 @@ const lex_case cases[] = {
 	{"for i in a; do :; done", {"for", "W:i", "W:in", "W:a", ";", "do", "W::", ";", "done"}},
 	{"echo 'abc", {"W:echo", "FAIL"}},
 	{"echo \"a\\\"b\"", {"W:echo", "W:\"a\\\"b\""}},
+	{"\"a\\nb\" a\\nb \"\\$\\ \"", {"W:\"a\\\\\\nb\"", "W:a\\nb", "W:\"\\$\\\\\\ \""}},
 	{"a\tb  c", {"W:a", "W:b", "W:c"}},
 };
 

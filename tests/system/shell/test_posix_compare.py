@@ -278,6 +278,25 @@ EVAL_LINES = [
     ("fails", "trap 'echo one\nfi' 0; echo main", "syntax error"),
 ]
 
+# A backslash inside double quotes escapes only $ ` " \ and the newline, in
+# a here-document only $ ` \ and the newline; before anything else it stays.
+# (Our echo does not read escapes, dash's does: echo rows have none.)
+BACKSLASH = [
+    ("same", r'''printf "a\nb"; printf "%s\n" x "\$x" "\\" "\"" "a\\b" "\`" "\\n" "\\\n"'''),
+    ("same", r'''echo "a\ b" "\$x" "\"" "\q" "\'" "\}" "\\" "\`" a\qb'''),
+    ("same", 'x=" a "; printf "[%s]\\n" "\\ $x\\ " "a\\\tb" a\\ b "\\ "'),
+    ("same", r'''x=; printf '%s\n' ${x:-"a\nb"} "${x:-a\nb}" ${x:-a\nb} ${x:-'a\nb'}'''),
+    ("same", r'''x=; printf '%s\n' "${x:-\$y}" ${x:-\}} "${x:-a\"b}" "${x:-"\q"}"'''),
+    ("same", r'''x='a\b'; printf '%s\n' "${x%\\b}" "${x#a\\}" "${x%"\b"}" ${x%\\b}'''),
+    ("same", r'''printf '%s\n' "$\$" $\$ "$\q" "\$$"x "a$" "$"'''),
+    ("same", r'''printf '%s\n' "$(printf 'a\nb')" "$(printf "c\nd")" "`printf 'e\\nf'`" "`printf 'g\nh'`"'''),
+    ("same", r'''x="a\nb"; printf '%s\n' "$x" $x; y="\q\$"; echo "$y"'''),
+    ("same", r'''case 'a\b' in "a\b") echo m;; *) echo n;; esac; case anb in "a\nb") echo m;; *) echo n;; esac'''),
+    ("same", 'x=v; cat <<E\na\\nb \\$x $x\\$x \\\\ \\" \\` \\\' c\\\nd\nE'),
+    ("same", "x=; cat <<E\n${x:-\"a\\nb\"} ${x:-a\\nb} '\\n' \\}\nE\ncat <<'E'\na\\nb \\$x\nE"),
+    ("same", "cat <<-E\n\ta\\tb \\q\n\tE"),
+]
+
 TABLES = {
     "functions": FUNCTIONS,
     "return": RETURN,
@@ -290,6 +309,7 @@ TABLES = {
     "set_u": SET_U,
     "set_x": SET_X,
     "eval_lines": EVAL_LINES,
+    "backslash": BACKSLASH,
 }
 
 # Features the shell does not have yet.
