@@ -532,13 +532,11 @@ static void collect_quoted(int closer)
 		// A $( ) or ${ } inside double quotes is read as raw text of its
 		// own: its quotes do not end these, nor do its backslashes count.
 		if (closer == '"' && c == '$') {
-			int d = input_char(closer);
+			// Raw: a backslash goes back to be read as one.
+			int d = raw_char();
 			if (d == '(' || d == '{') {
 				store_text(d);
 				collect_subst(d == '(' ? ')' : '}');
-			} else if (d & QUOTED_FLAG) {
-				// An escaped character may have one held behind it.
-				store_text(d);
 			} else {
 				push_back_char(d);
 			}
