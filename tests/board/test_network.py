@@ -8,6 +8,7 @@ import threading
 import time
 
 import boardlib
+from net.inet_checksum import checksum
 
 DEVICE = boardlib.DEVICE_ADDR
 HOST = boardlib.HOST_ADDR
@@ -15,15 +16,6 @@ ETH_P_ALL = 0x0003
 SOL_PACKET = 263
 PACKET_AUXDATA = 8
 TP_STATUS_VLAN_VALID = 0x10
-
-
-def checksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return (~s) & 0xFFFF
 
 
 class TaggedResponder:

@@ -21,20 +21,13 @@ import struct
 import sys
 import time
 
+from inet_checksum import checksum
+
 family, ready, modes = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
 opts = {}
 for m in modes:
     k, _, v = m.partition("=")
     opts[k] = v
-
-
-def checksum(b):
-    if len(b) % 2:
-        b += b"\0"
-    s = sum(struct.unpack(f"!{len(b) // 2}H", b))
-    while s >> 16:
-        s = (s & 0xFFFF) + (s >> 16)
-    return (~s) & 0xFFFF
 
 
 def icmp4(type_, code, rest):
