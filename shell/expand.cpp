@@ -566,36 +566,44 @@ static int param_subst(int quoted)
 	bool colon = false;
 	bool length = false;
 	char *e = name_end(name);
-	if (name[0] == '#' && name[1] && name_end(name + 1) != name + 1 && !*name_end(name + 1)) {
-		length = true;
+	if (name[0] == '#' && name[1]) {
+		char *n = name_end(name + 1);
+		length = n != name + 1 && !*n;
+	}
+	if (length) {
 		name++;
-	} else if (e != name && *e && strchr(":-=?+%#", *e)) {
-		op = static_cast<unsigned char>(*e);
-		char *w = e + 1;
-		if (op == ':' && *w && strchr("-=?+", *w)) {
+	} else if (*name) {
+		// The operator: right after the name ":-" and its kin, "%", "%%",
+		// "#" or "##"; else the first "=", "-", "+" or "?" after the first
+		// character.
+		char *p = e == name ? name + 1 : e;
+		char *cut = p;
+		if (p == e && *p == ':' && p[1] && strchr("-=?+", p[1])) {
 			colon = true;
-			op = static_cast<unsigned char>(*w++);
-		} else if ((op == '%' || op == '#') && *w == op) {
-			op = op == '%' ? 'P' : 'H';
-			w++;
-		} else if (op == ':') {
-			op = 0;
+			p++;
+		}
+		if (p == e && (*p == '%' || *p == '#')) {
+			op = static_cast<unsigned char>(*p++);
+			if (*p == op) {
+				op = op == '%' ? 'P' : 'H';
+				p++;
+			}
+		} else {
+			for (; *p; p++) {
+				cut = colon ? e : p;
+				int c = static_cast<unsigned char>(*p);
+				if (c == QUOTE_MARK && p[1])
+					c = static_cast<unsigned char>(*++p);
+				if (c == '=' || c == '-' || c == '+' || c == '?') {
+					op = c;
+					p++;
+					break;
+				}
+			}
 		}
 		if (op) {
-			*e = 0;
-			word = copy_to_area(w, current_area);
-		}
-	}
-	for (char *p = name + 1; !op && !length && *p; p++) {
-		char *at = p;
-		int c = static_cast<unsigned char>(*p);
-		if (c == QUOTE_MARK && p[1])
-			c = static_cast<unsigned char>(*++p);
-		if (c == '=' || c == '-' || c == '+' || c == '?') {
-			op = c;
-			*at = 0;
-			word = copy_to_area(p + 1, current_area);
-			break;
+			*cut = 0;
+			word = copy_to_area(p, current_area);
 		}
 	}
 	strip_quotes(name);

@@ -23,17 +23,22 @@ subst_scan::subst_scan(char closer)
 	cases_[0] = 0;
 }
 
+static constexpr uint32_t keyword(const char (&w)[5])
+{
+	return uint32_t(w[0]) << 24 | uint32_t(w[1]) << 16 | uint32_t(w[2]) << 8 | uint32_t(w[3]);
+}
+
 // "case" opens patterns whose ")" closes nothing, until "esac".
 inline void subst_scan::end_word(bool keyword_may_end)
 {
-	if (keyword_may_end && word_len_ == 4) {
+	if (keyword_may_end) {
 		uint8_t &n = cases_[depth_ - 1];
-		if (memcmp(word_, "case", 4) == 0)
+		if (word_ == keyword("case"))
 			n++;
-		else if (memcmp(word_, "esac", 4) == 0 && n)
+		else if (word_ == keyword("esac") && n)
 			n--;
 	}
-	word_len_ = 0;
+	word_ = 0;
 }
 
 // A character of a here-document's delimiter or body; false when it is
@@ -97,7 +102,7 @@ bool subst_scan::feed(int c)
 	if (c == '\\') {
 		escaped_ = true;
 		word_start_ = false;
-		word_len_ = 5;
+		word_ = NOT_KEYWORD;
 		return false;
 	}
 	bool after_dollar = dollar_;
@@ -145,9 +150,9 @@ bool subst_scan::feed(int c)
 	}
 	if (is_word_char(c)) {
 		if (word_start_)
-			word_len_ = 0;
-		if (word_len_ < 5)
-			word_[word_len_++] = char(c);
+			word_ = 0;
+		// A fifth character makes it no keyword for good.
+		word_ = word_ >> 24 ? NOT_KEYWORD : word_ << 8 | uint32_t(c);
 		word_start_ = false;
 		return false;
 	}
@@ -161,7 +166,7 @@ bool subst_scan::feed(int c)
 	case '"':
 	case '`':
 		word_start_ = false;
-		word_len_ = 5;
+		word_ = NOT_KEYWORD;
 		return !push(char(c));
 	case '(':
 		word_start_ = true;
@@ -181,7 +186,7 @@ bool subst_scan::feed(int c)
 	default:
 		word_start_ = ends_word(c);
 		if (!word_start_)
-			word_len_ = 5;
+			word_ = NOT_KEYWORD;
 		return false;
 	}
 }

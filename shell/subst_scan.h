@@ -52,8 +52,10 @@ private:
 	int line_len_ = 0;     // of the body line so far (-1: it cannot match)
 	bool line_start_ = true;
 	bool here_char(int c);
-	char word_[5];
-	int word_len_ = 0;
+	// The word so far, a byte for each character; a word of more than
+	// four is no keyword.
+	static constexpr uint32_t NOT_KEYWORD = 0xff000000;
+	uint32_t word_ = 0;
 
 	// false when there is no room: the scan gives up.
 	bool push(char c)
