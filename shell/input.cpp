@@ -509,6 +509,18 @@ static void quoted_newline()
 
 static void collect_subst(char closer);
 
+// The character after a '$': "(" or "{" opens a substitution, read to its
+// end; anything else is read again.
+static void collect_after_dollar(int d)
+{
+	if (d == '(' || d == '{') {
+		store_text(d);
+		collect_subst(d == '(' ? ')' : '}');
+	} else {
+		push_back_char(d);
+	}
+}
+
 static void collect_quoted(int closer)
 {
 	for (;;) {
@@ -531,16 +543,9 @@ static void collect_quoted(int closer)
 		}
 		// A $( ) or ${ } inside double quotes is read as raw text of its
 		// own: its quotes do not end these, nor do its backslashes count.
-		if (closer == '"' && c == '$') {
-			// Raw: a backslash goes back to be read as one.
-			int d = raw_char();
-			if (d == '(' || d == '{') {
-				store_text(d);
-				collect_subst(d == '(' ? ')' : '}');
-			} else {
-				push_back_char(d);
-			}
-		}
+		// Raw: a backslash goes back to be read as one.
+		if (closer == '"' && c == '$')
+			collect_after_dollar(raw_char());
 	}
 }
 
@@ -613,16 +618,7 @@ int lex_token(int cf)
 			goto skip_blanks;
 		case '$':
 			store_text(c);
-			c = input_char(0);
-			if (c == '{') {
-				store_text(c);
-				collect_subst('}');
-			} else if (c == '(') {
-				store_text(c);
-				collect_subst(')');
-			} else {
-				push_back_char(c);
-			}
+			collect_after_dollar(input_char(0));
 			goto word;
 		case '`':
 		case '\'':
@@ -721,20 +717,10 @@ int lex_token(int cf)
 			// The quoted part continues the same word.
 			int d = input_char(0);
 			store_text(d);
-			if (d == '$') {
-				int e = input_char(0);
-				if (e == '{') {
-					store_text(e);
-					collect_subst('}');
-				} else if (e == '(') {
-					store_text(e);
-					collect_subst(')');
-				} else {
-					push_back_char(e);
-				}
-			} else {
+			if (d == '$')
+				collect_after_dollar(input_char(0));
+			else
 				collect_quoted(d);
-			}
 			goto word;
 		}
 		break;
