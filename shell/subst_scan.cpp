@@ -118,17 +118,11 @@ bool subst_scan::feed(int c)
 		}
 		return false;
 	}
+	// A comment's newline is code.
 	if (comment_) {
-		if (c == '\n') {
-			comment_ = false;
-			word_start_ = true;
-			if (here_ == HERE_PENDING) {
-				here_ = HERE_BODY;
-				line_len_ = 0;
-				line_start_ = true;
-			}
-		}
-		return false;
+		if (c != '\n')
+			return false;
+		comment_ = false;
 	}
 	bool opened = after_open_;
 	after_open_ = c == '(';
