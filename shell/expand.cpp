@@ -320,11 +320,7 @@ char *strip_quotes(char *s)
 
 static bool push_value(const char *v, int quoted)
 {
-	source_arg a{};
-	a.word = reinterpret_cast<const unsigned char *>(v);
-	a.fd = -1;
-	a.buf_id = uint32_t(-1);
-	return push_source(&a, quoted ? quoted_string_reader : string_reader, SOURCE_VALUE);
+	return push_text(v, quoted ? quoted_string_reader : string_reader, SOURCE_VALUE);
 }
 
 static void store_at_cursor(int c)
@@ -477,11 +473,7 @@ static void push_word(char *word, int quoted)
 		push_value(strip_quotes(word), 1);
 		return;
 	}
-	source_arg a{};
-	a.word = reinterpret_cast<const unsigned char *>(word);
-	a.fd = -1;
-	a.buf_id = uint32_t(-1);
-	push_source(&a, marked_reader, SOURCE_VALUE);
+	push_text(word, marked_reader, SOURCE_VALUE);
 }
 
 // After a '$'.  Returns 1 when a value source was pushed (or nothing is to
@@ -582,10 +574,12 @@ static int param_subst(int quoted)
 			colon = true;
 			p++;
 		}
+		// The trims: op is the kind, whose code is '%' or '#' and, for
+		// the longest, 'P' or 'H'.
 		if (p == e && (*p == '%' || *p == '#')) {
 			op = static_cast<unsigned char>(*p++);
 			if (*p == op) {
-				op = op == '%' ? 'P' : 'H';
+				op = char(op == '%' ? trim_kind::longest_suffix : trim_kind::longest_prefix);
 				p++;
 			}
 		} else {
@@ -637,10 +631,7 @@ static int param_subst(int quoted)
 			return unset_error(name, saved);
 		level.text_cursor = saved;
 		char *copy = copy_to_area(v, current_area);
-		static constexpr trim_kind kinds[] = {trim_kind::shortest_suffix, trim_kind::longest_suffix,
-		                                      trim_kind::shortest_prefix, trim_kind::longest_prefix};
-		trim_kind k = kinds[(op == 'P') + 2 * (op == '#') + 3 * (op == 'H')];
-		char *r = trim_pattern(copy, word ? word : const_cast<char *>(""), k);
+		char *r = trim_pattern(copy, word ? word : const_cast<char *>(""), trim_kind(op));
 		if (*r)
 			push_value(r, quoted);
 		return 1;
@@ -1208,11 +1199,7 @@ int expand_word(char *word, word_array **array, int flags)
 		return 0;
 	}
 	env_push(&point);
-	source_arg a{};
-	a.word = reinterpret_cast<const unsigned char *>(word);
-	a.fd = -1;
-	a.buf_id = uint32_t(-1);
-	if (push_source(&a, marked_reader, SOURCE_OTHER)) {
+	if (push_text(word, marked_reader, SOURCE_OTHER)) {
 		level.source_floor = level.source_top;
 		while (char *f = next_field(flags, start)) {
 			if (expand_failed)

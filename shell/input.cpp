@@ -109,6 +109,15 @@ void push_file(int fd)
 	push_source(&a, file_reader, SOURCE_FILE);
 }
 
+bool push_text(const char *text, reader_fn reader, int kind)
+{
+	source_arg a{};
+	a.word = reinterpret_cast<const unsigned char *>(text);
+	a.fd = -1;
+	a.buf_id = uint32_t(-1);
+	return push_source(&a, reader, kind);
+}
+
 int lift_fd(int fd)
 {
 	if (fd >= 10) {

@@ -160,6 +160,8 @@ extern int last_source_kind;
 extern bool input_ended;
 
 bool push_source(source_arg *arg, reader_fn reader, int kind);
+// Reads text (not copied: it must outlive the source) through reader.
+bool push_text(const char *text, reader_fn reader, int kind);
 void push_file(int fd);
 int lift_fd(int fd);
 int open_script(const char *name);

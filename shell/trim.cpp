@@ -10,44 +10,26 @@
 
 namespace msh {
 
-// Whether the first n bytes of s match p (s is cut there for the look).
-static bool prefix_matches(char *s, size_t n, const char *p)
-{
-	char saved = s[n];
-	s[n] = 0;
-	bool m = pattern_match(s, p);
-	s[n] = saved;
-	return m;
-}
-
 char *trim_pattern(char *value, const char *pattern, trim_kind kind)
 {
 	size_t len = strlen(value);
-	switch (kind) {
-	case trim_kind::shortest_prefix:
-		for (size_t i = 0; i <= len; i++)
-			if (prefix_matches(value, i, pattern))
+	bool prefix = kind == trim_kind::shortest_prefix || kind == trim_kind::longest_prefix;
+	// The shortest prefix and the longest suffix are found from the start.
+	bool upward = kind == trim_kind::shortest_prefix || kind == trim_kind::longest_suffix;
+	for (size_t k = 0; k <= len; k++) {
+		size_t i = upward ? k : len - k;
+		// A prefix is tried with the value cut after it.
+		char saved = value[i];
+		if (prefix)
+			value[i] = 0;
+		bool m = pattern_match(prefix ? value : value + i, pattern);
+		value[i] = saved;
+		if (m) {
+			if (prefix)
 				return value + i;
-		break;
-	case trim_kind::longest_prefix:
-		for (size_t i = len + 1; i-- > 0;)
-			if (prefix_matches(value, i, pattern))
-				return value + i;
-		break;
-	case trim_kind::shortest_suffix:
-		for (size_t i = len + 1; i-- > 0;)
-			if (pattern_match(value + i, pattern)) {
-				value[i] = 0;
-				return value;
-			}
-		break;
-	case trim_kind::longest_suffix:
-		for (size_t i = 0; i <= len; i++)
-			if (pattern_match(value + i, pattern)) {
-				value[i] = 0;
-				return value;
-			}
-		break;
+			value[i] = 0;
+			return value;
+		}
 	}
 	return value;
 }
