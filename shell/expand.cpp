@@ -442,6 +442,12 @@ static int arith_subst(int quoted)
 	return 1;
 }
 
+// $? $$ $# $! $- $* $@
+static bool is_special_param(int c)
+{
+	return c > 0 && c <= CHAR_MASK && strchr("?$#!-*@", c) != nullptr;
+}
+
 // The end of the parameter name that s starts with: a variable name, the
 // digits of a positional parameter, or one special character.
 static char *name_end(char *s)
@@ -452,7 +458,7 @@ static char *name_end(char *s)
 	} else if (is_digit(*s)) {
 		while (is_digit(*s))
 			s++;
-	} else if (*s && strchr("?$#!-*@", *s)) {
+	} else if (is_special_param(static_cast<unsigned char>(*s))) {
 		s++;
 	}
 	return s;
@@ -482,8 +488,7 @@ static int param_subst(int quoted)
 {
 	int d = raw_char();
 	int dkind = last_source_kind;
-	bool valid = d == '{' || d == '(' || is_name_start(d) || is_digit(d) ||
-	             (d > 0 && d <= CHAR_MASK && strchr("?$#!-*@", d) != nullptr);
+	bool valid = d == '{' || d == '(' || is_name_start(d) || is_digit(d) || is_special_param(d);
 	if (!valid || dkind != SOURCE_OTHER) {
 		if (d)
 			push_back_char(d);
@@ -716,13 +721,12 @@ static bool collect_backquote_text(char *buf, size_t size, bool paren)
 static bool command_subst(int quoted, bool paren)
 {
 	static char text[LINE_BUFFER];
-	if (opt('n')) {
-		// Parsing only: a substitution in a here-document delimiter runs
-		// nothing and gives nothing.
-		collect_backquote_text(text, sizeof text, paren);
+	bool collected = collect_backquote_text(text, sizeof text, paren);
+	// Parsing only: a substitution in a here-document delimiter runs
+	// nothing and gives nothing.
+	if (opt('n'))
 		return true;
-	}
-	if (!collect_backquote_text(text, sizeof text, paren))
+	if (!collected)
 		return false;
 	int pfd[2];
 	if (pipe2(pfd, O_CLOEXEC) < 0) {
