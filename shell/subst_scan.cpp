@@ -11,10 +11,18 @@ static bool is_word_char(int c)
 	return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
 }
 
+// Blanks, newline and the operators' characters: ; & | ( ) < >
 static bool ends_word(int c)
 {
-	return c == ' ' || c == '\t' || c == '\n' || c == ';' || c == '&' || c == '|' || c == '(' ||
-	       c == ')' || c == '<' || c == '>';
+	constexpr auto bits = [](const char *set, int base) {
+		uint32_t m = 0;
+		for (; *set; set++)
+			if (*set >= base && *set < base + 32)
+				m |= uint32_t(1) << (*set - base);
+		return m;
+	};
+	static constexpr uint32_t below_64[2] = {bits(" \t\n;&|()<>", 0), bits(" \t\n;&|()<>", 32)};
+	return c < 64 ? (below_64[c >> 5] >> (c & 31)) & 1 : c == '|';
 }
 
 subst_scan::subst_scan(char closer)
@@ -55,7 +63,7 @@ inline bool subst_scan::here_char(int c)
 			return true;
 		if (c == '\'' || c == '"' || c == '\\')
 			return true;
-		if (delim_len_ && (ends_word(c) || c == ' ' || c == '\t')) {
+		if (delim_len_ && ends_word(c)) {
 			here_ = HERE_PENDING;
 			return false;
 		}
