@@ -382,20 +382,6 @@ static void become_child()
 	trap_pending = 0;
 }
 
-static void connect_pipes(pipe_ends *pin, pipe_ends *pout)
-{
-	if (pin) {
-		dup2(pin->fd[0], 0);
-		close(pin->fd[0]);
-		close(pin->fd[1]);
-	}
-	if (pout) {
-		dup2(pout->fd[1], 1);
-		close(pout->fd[0]);
-		close(pout->fd[1]);
-	}
-}
-
 static void close_pipe(pipe_ends *p)
 {
 	if (p) {
@@ -404,16 +390,28 @@ static void close_pipe(pipe_ends *p)
 	}
 }
 
+static void connect_pipes(pipe_ends *pin, pipe_ends *pout)
+{
+	if (pin)
+		dup2(pin->fd[0], 0);
+	close_pipe(pin);
+	if (pout)
+		dup2(pout->fd[1], 1);
+	close_pipe(pout);
+}
+
 [[noreturn]] static void child_exit(int status)
 {
 	fflush(stdout);
 	_exit(status & 0xff);
 }
 
-// Performs the redirections in a child; the first failure ends it.  A
-// child that shares the shell's memory (vfork) must not flush its streams.
+// Connects the pipe ends and performs the redirections in a child; the
+// first failure ends it.  A child that shares the shell's memory (vfork)
+// must not flush its streams.
 static void redirect_child(ready_redir *rr, size_t nr, pipe_ends *pin, pipe_ends *pout, bool shared)
 {
+	connect_pipes(pin, pout);
 	for (size_t i = 0; i < nr; i++) {
 		bool warning;
 		const char *err = apply_redir(&rr[i], pin, pout, &warning, shared);
@@ -484,6 +482,18 @@ struct program_start {
 	char **env;
 };
 
+// Starts the program in a child that ends with it; it touches nothing but
+// its own stack, as the child may share the shell's memory.
+[[noreturn]] static void exec_or_fail(char **cmd, char **env)
+{
+	const char *err = exec_program(cmd[0], cmd, env);
+	shell_print(cmd[0]);
+	shell_print(": ");
+	shell_print(err);
+	shell_print("\n");
+	_exit(255);
+}
+
 // The child of vfork, straight from the call: in a frame of its own (the
 // shell's frame, which it shares, is never written to), it reads what it
 // is given, writes nothing the shell reads and ends by starting the
@@ -493,17 +503,10 @@ struct program_start {
 	drop_handlers();
 	program_signals(ps->was_interactive);
 	release_signals(ps->saved);
-	connect_pipes(ps->pin, ps->pout);
 	redirect_child(ps->rr, ps->nr, ps->pin, ps->pout, true);
-	char **cmd = ps->cmd;
-	if (!cmd[0])
+	if (!ps->cmd[0])
 		_exit(0);
-	const char *err = exec_program(cmd[0], cmd, ps->env);
-	shell_print(cmd[0]);
-	shell_print(": ");
-	shell_print(err);
-	shell_print("\n");
-	_exit(255);
+	exec_or_fail(ps->cmd, ps->env);
 }
 
 // The shell's side once a child runs the command: what was opened for it
@@ -528,6 +531,17 @@ static int run_function(char **argv, tree_node *)
 }
 static const builtin_row function_row = {"", run_function};
 
+// An applet that a forked child becomes without starting the binary
+// again, in the same shape; what it is given is set just before the fork.
+static const applet *forked_applet;
+static char **forked_env;
+[[noreturn]] static void enter_applet(const applet *a, char **argv, char **env);
+static int run_forked_applet(char **argv, tree_node *)
+{
+	enter_applet(forked_applet, argv, forked_env);
+}
+static const builtin_row applet_row = {"", run_forked_applet};
+
 // Runs a node in a forked child connected to the pipe ends.
 static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir *rr, size_t nr,
                      char **argv, const builtin_row *bi, char **assigns = nullptr)
@@ -540,13 +554,16 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 	if (pid < 0) {
 		release_signals(&saved);
 		close_ready(rr, nr);
-		return -1;
+		return bi == &applet_row ? stored(-1) : -1;
 	}
 	if (pid == 0) {
 		program_signals(was_interactive);
-		become_child();
+		// The applet is a program: only the shell's handlers go.
+		if (bi == &applet_row)
+			drop_handlers();
+		else
+			become_child();
 		release_signals(&saved);
-		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
 		if (bi) {
 			// The child ends with the command: what it assigns needs
@@ -565,30 +582,25 @@ static int fork_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, ready_redir 
 
 // ---- applets without exec ---------------------------------------------------
 
-// Applets that run inside the shell's own process when nothing is
-// redirected: they look at their arguments only, write nothing but a
-// message or standard output, keep no state from one run to the next and
-// end by returning or through vk_exit.
-static const char in_shell_applets[][6] = {"[", "echo", "false", "test", "true"};
-
 // Applets a forked child runs by calling the dispatcher, as the started
 // binary would: none is set-uid and none depends on a fresh process.
-static const char child_applets[][6] = {"[",    "cat",   "date", "echo", "expr",
-                                        "false", "pwd",  "sleep", "test", "true", "tty"};
+// The first IN_SHELL_APPLETS of them also run inside the shell's own
+// process when nothing is redirected: they look at their arguments only,
+// write nothing but a message or standard output, keep no state from one
+// run to the next and end by returning or through vk_exit.
+static const char child_applets[][6] = {"[",   "echo", "false", "test", "true", "cat",
+                                        "date", "expr", "pwd",   "sleep", "tty"};
+static constexpr size_t IN_SHELL_APPLETS = 5;
+static constexpr size_t ECHO_APPLET = 1;
 
-template <size_t N>
-static bool listed(const char (&list)[N][6], const char *name)
+// *index is the applet's place in the list.
+static const applet *applet_without_exec(const char *name, size_t *index)
 {
-	for (const auto &n : list)
-		if (n[0] == name[0] && strcmp(n, name) == 0)
-			return true;
-	return false;
-}
-
-static const applet *applet_without_exec(const char *name)
-{
-	if (!listed(child_applets, name))
-		return nullptr;
+	size_t i = 0;
+	while (strcmp(child_applets[i], name) != 0)
+		if (++i == sizeof child_applets / sizeof child_applets[0])
+			return nullptr;
+	*index = i;
 	const applet *a = find_applet_by_name(name);
 	return a && applet_suid_mode_of(*a) == SUID_NEVER ? a : nullptr;
 }
@@ -604,14 +616,19 @@ static void close_own_fds()
 	}
 }
 
+// Standard output buffers as it would in a fresh process.
+static void buffer_as_fresh()
+{
+	setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+}
+
 // Becomes the applet, in a process that ends with it: what a started
 // binary would be given, and the dispatcher's own entry.
 [[noreturn]] static void enter_applet(const applet *a, char **argv, char **env)
 {
 	close_own_fds();
 	environ = env;
-	// Standard output buffers as it would in a fresh process.
-	setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+	buffer_as_fresh();
 	int argc = 0;
 	while (argv[argc])
 		argc++;
@@ -668,20 +685,18 @@ static output_kind standard_output_kind()
 // Whether the applet can run inside the shell: its output cannot meet a
 // closed pipe whose reader would care (the started applet would end by
 // SIGPIPE without a word).
-static bool runs_in_shell(const applet *a, char **argv)
+static bool runs_in_shell(bool echo, char **argv)
 {
-	if (!listed(in_shell_applets, a->name))
-		return false;
 	if (argv[1] && strcmp(argv[1], "--help") == 0)
 		return false;
-	return strcmp(a->name, "echo") != 0 || standard_output_kind() != OUTPUT_PIPE;
+	return !echo || standard_output_kind() != OUTPUT_PIPE;
 }
 
 // Runs the applet in the shell's process with the status, output and
 // messages the started binary would give; its exit returns here.  A write
 // that meets a closed pipe makes the status that of a death by SIGPIPE,
 // as the started applet would have died there without a word.
-static int run_applet_here(const applet *a, char **argv)
+static int run_applet_here(const applet *a, char **argv, bool writes_output)
 {
 	int argc = 0;
 	while (argv[argc])
@@ -700,9 +715,8 @@ static int run_applet_here(const applet *a, char **argv)
 		sigaddset(&pipe_signal, SIGPIPE);
 		sigprocmask(SIG_BLOCK, &pipe_signal, &saved_mask);
 	}
-	bool writes_output = strcmp(a->name, "echo") == 0;
 	if (writes_output)
-		setvbuf(stdout, nullptr, isatty(1) ? _IOLBF : _IOFBF, BUFSIZ);
+		buffer_as_fresh();
 	select_applet(a);
 	applet_broke_pipe = 0;
 	applet_running = pipe_handler_active;
@@ -920,19 +934,19 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	if (t->kind == TPAREN && !(act & EXEC_IN_PLACE))
 		return fork_node(t->left, pin, pout, rr, nr, nullptr, nullptr);
 	if (t->kind == TPAREN) {
-		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
 		child_exit(run_node(t->left, nullptr, nullptr, EXEC_IN_PLACE));
 	}
 	// A program: the assignments go to its environment only.
-	const applet *ap = cmd[0] ? applet_without_exec(cmd[0]) : nullptr;
-	if (ap && nr == 0 && !pin && !pout && !(act & EXEC_IN_PLACE) && runs_in_shell(ap, cmd))
-		return stored(run_applet_here(ap, cmd));
+	size_t which = 0;
+	const applet *ap = cmd[0] ? applet_without_exec(cmd[0], &which) : nullptr;
+	if (ap && which < IN_SHELL_APPLETS && nr == 0 && !pin && !pout && !(act & EXEC_IN_PLACE) &&
+	    runs_in_shell(which == ECHO_APPLET, cmd))
+		return stored(run_applet_here(ap, cmd, which == ECHO_APPLET));
 	char **env = make_environment(0, assigns);
 	if (!cmd[0] && (act & EXEC_IN_PLACE))
 		child_exit(0);
 	if (act & EXEC_IN_PLACE) {
-		connect_pipes(pin, pout);
 		redirect_child(rr, nr, pin, pout, false);
 		if (!in_background) {
 			signal(SIGINT, SIG_DFL);
@@ -943,35 +957,18 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 			drop_handlers();
 			enter_applet(ap, cmd, env);
 		}
-		const char *err = exec_program(cmd[0], cmd, env);
-		shell_print(cmd[0]);
-		shell_print(": ");
-		shell_print(err);
-		shell_print("\n");
-		child_exit(255);
+		// Standard output was flushed above: the program's failure
+		// ends the child at once.
+		exec_or_fail(cmd, env);
+	}
+	if (ap) {
+		forked_applet = ap;
+		forked_env = env;
+		return fork_node(t, pin, pout, rr, nr, cmd, &applet_row);
 	}
 	fflush(stdout);
 	bool was_interactive = is_interactive;
 	sigset_t saved;
-	if (ap) {
-		// The child becomes the applet without starting the binary again.
-		hold_signals(&saved);
-		pid_t pid = fork();
-		if (pid < 0) {
-			release_signals(&saved);
-			close_ready(rr, nr);
-			return stored(-1);
-		}
-		if (pid == 0) {
-			drop_handlers();
-			program_signals(was_interactive);
-			release_signals(&saved);
-			connect_pipes(pin, pout);
-			redirect_child(rr, nr, pin, pout, false);
-			enter_applet(ap, cmd, env);
-		}
-		return parent_after_start(pid, was_interactive, &saved, pin, pout, rr, nr);
-	}
 	// The child only connects descriptors and starts the program, so it
 	// may share the shell's memory until then.
 	hold_signals(&saved);
