@@ -44,11 +44,19 @@ char *self_path;
 
 // ---- waiting --------------------------------------------------------------
 
-static const char signal_texts[16][25] = {
-	"Signal 0",      "Hangup", "",        "Quit",      "Illegal instruction", "Trace/BPT trap",
-	"Abort",         "Bus error",         "Floating Point Exception", "Killed", "SIGUSR1",
-	"SIGSEGV",       "SIGUSR2",           "",          "Alarm clock", "Terminated",
-};
+// What a death by each of the first 16 signals is reported as, one text
+// after another; an empty one goes unreported.
+static const char signal_texts[] = "Signal 0\0Hangup\0\0Quit\0Illegal instruction\0"
+                                   "Trace/BPT trap\0Abort\0Bus error\0Floating Point Exception\0"
+                                   "Killed\0SIGUSR1\0SIGSEGV\0SIGUSR2\0\0Alarm clock\0Terminated";
+
+static const char *signal_text(int s)
+{
+	const char *t = signal_texts;
+	while (s-- > 0)
+		t += strlen(t) + 1;
+	return t;
+}
 
 int reap_children(pid_t pid, int can_interrupt)
 {
@@ -65,7 +73,7 @@ int reap_children(pid_t pid, int can_interrupt)
 		}
 		if (WIFSIGNALED(st)) {
 			int s = WTERMSIG(st);
-			const char *text = s < 16 && signal_texts[s][0] ? signal_texts[s] : nullptr;
+			const char *text = s < 16 && *signal_text(s) ? signal_text(s) : nullptr;
 			if (s >= 16 || text) {
 				if (got != pid) {
 					shell_print_number(unsigned(got));

@@ -62,11 +62,14 @@ char *find_self(const char *argv0)
 	return nullptr;
 }
 
+// The variable keeps a value it brought along, and goes to the
+// environment of the programs started.
 void set_default(const char *name, const char *value)
 {
 	var_record *v = lookup_var(name);
 	if (v->value == no_value)
 		set_special(name, value);
+	mark_export(v);
 }
 
 void unexport_empty(const char *name)
@@ -99,14 +102,11 @@ int msh_main(int argc, char **argv)
 	current_area = 1;
 
 	set_default("SHELL", vk_default_login_shell + 1);
-	mark_export(lookup_var("SHELL"));
 	set_default("HOME", "/");
-	mark_export(lookup_var("HOME"));
 	set_special("$", format_number(unsigned(getpid())));
 	start_line_numbers();
 	bool root = geteuid() == 0;
 	set_default("PATH", root ? "/sbin:/bin:/usr/sbin:/usr/bin" : "/bin:/usr/bin");
-	mark_export(lookup_var("PATH"));
 	// A separator list from outside would change how every word splits.
 	set_special("IFS", " \t\n");
 	set_special("PS1", "$ ");
