@@ -77,31 +77,25 @@ static int do_dot(char **argv, tree_node *)
 	const char *name = argv[1];
 	if (!name)
 		return 0;
-	const char *path = strchr(name, '/') ? nullptr : var_value("PATH");
-	char cand[PATH_MAX];
+	// A name with a slash is the one candidate (an empty directory); an
+	// empty PATH, or an empty entry at its end, gives none.
+	bool slash = strchr(name, '/');
+	const char *p = slash ? "" : var_value("PATH");
 	size_t nlen = strlen(name);
-	if (!path) {
-		int fd = open(name, O_RDONLY | O_CLOEXEC);
-		if (fd >= 0 && (fd = lift_fd(fd)) >= 0) {
-			push_file(fd);
-			return stored(0);
-		}
-	} else {
-		const char *p = path;
-		while (*p) {
-			const char *e = strchr(p, ':');
-			size_t dlen = e ? size_t(e - p) : strlen(p);
-			if (path_candidate(cand, sizeof cand, p, dlen, name, nlen)) {
-				int fd = open(cand, O_RDONLY | O_CLOEXEC);
-				if (fd >= 0 && (fd = lift_fd(fd)) >= 0) {
-					push_file(fd);
-					return stored(0);
-				}
+	while (slash || *p) {
+		const char *e = strchr(p, ':');
+		size_t dlen = e ? size_t(e - p) : strlen(p);
+		char cand[PATH_MAX];
+		if (path_candidate(cand, sizeof cand, p, dlen, name, nlen)) {
+			int fd = open(cand, O_RDONLY | O_CLOEXEC);
+			if (fd >= 0 && (fd = lift_fd(fd)) >= 0) {
+				push_file(fd);
+				return stored(0);
 			}
-			if (!e)
-				break;
-			p = e + 1;
 		}
+		if (!e)
+			break;
+		p = e + 1;
 	}
 	shell_print(name);
 	shell_error(": not found");

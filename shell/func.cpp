@@ -285,12 +285,12 @@ int do_command(char **argv, tree_node *)
 		return 0;
 	if (!*name)
 		return 127;
-	if (strchr(name, '/'))
-		return access(name, X_OK) == 0 ? print_found(name) : 127;
+	// A name with a slash is none of these, and the one candidate of the
+	// search (an empty directory).
 	if (reserved_token(name) || find_function(name) || find_builtin(name))
 		return print_found(name);
 	size_t nlen = strlen(name);
-	for (const char *p = var_value("PATH");;) {
+	for (const char *p = strchr(name, '/') ? "" : var_value("PATH");;) {
 		const char *e = strchr(p, ':');
 		size_t dlen = e ? size_t(e - p) : strlen(p);
 		char cand[PATH_MAX];

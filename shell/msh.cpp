@@ -48,13 +48,9 @@ char *find_self(const char *argv0)
 	for (const char *p = path; p && *p;) {
 		const char *e = strchr(p, ':');
 		size_t dlen = e ? size_t(e - p) : strlen(p);
-		if (dlen && p[0] == '/' && dlen + strlen(argv0) + 2 <= sizeof buf) {
-			memcpy(buf, p, dlen);
-			buf[dlen] = '/';
-			strcpy(buf + dlen + 1, argv0);
-			if (access(buf, X_OK) == 0)
-				return vk_xstrdup(buf);
-		}
+		if (dlen && p[0] == '/' && path_candidate(buf, sizeof buf, p, dlen, argv0, strlen(argv0)) &&
+		    access(buf, X_OK) == 0)
+			return vk_xstrdup(buf);
 		if (!e)
 			break;
 		p = e + 1;
