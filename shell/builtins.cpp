@@ -307,6 +307,26 @@ static int do_read(char **argv, tree_node *)
 	return 0;
 }
 
+// A vector of permanent cells, its texts from [1] on and then itself.
+static void release_vector(char **v)
+{
+	for (int i = 1; v[i]; i++)
+		release_cell(v[i]);
+	release_cell(v);
+}
+
+// The positional parameters are these from now on; those they replace go
+// when they are the shell's own.
+static void use_positional(char **vector, int count, bool owned, bool drop_old)
+{
+	if (drop_old && args_owned)
+		release_vector(arg_vector);
+	arg_vector = vector;
+	arg_count = count;
+	args_owned = owned;
+	set_special("#", format_number(unsigned(count)));
+}
+
 static void set_positional(char **args)
 {
 	int n = 0;
@@ -319,11 +339,11 @@ static void set_positional(char **args)
 	}
 	list[0] = arg_vector[0];
 	for (int i = 0; i < n; i++) {
+		// The list ends where it is filled, should it have to go.
+		list[i + 1] = nullptr;
 		auto *c = static_cast<char *>(getcell_permanent(strlen(args[i]) + 1));
 		if (!c) {
-			for (int j = 1; j <= i; j++)
-				release_cell(list[j]);
-			release_cell(list);
+			release_vector(list);
 			shell_error("out of string space");
 			return;
 		}
@@ -331,38 +351,19 @@ static void set_positional(char **args)
 		list[i + 1] = c;
 	}
 	list[n + 1] = nullptr;
-	if (args_owned) {
-		for (int i = 1; arg_vector[i]; i++)
-			release_cell(arg_vector[i]);
-		release_cell(arg_vector);
-	}
-	arg_vector = list;
-	arg_count = n;
-	args_owned = true;
-	set_special("#", format_number(unsigned(n)));
+	use_positional(list, n, true, true);
 }
 
 positional_state swap_positional(char **vector, int count)
 {
 	positional_state old{arg_vector, arg_count, args_owned};
-	arg_vector = vector;
-	arg_count = count;
-	args_owned = false;
-	set_special("#", format_number(unsigned(count)));
+	use_positional(vector, count, false, false);
 	return old;
 }
 
 void restore_positional(positional_state s)
 {
-	if (args_owned) {
-		for (int i = 1; arg_vector[i]; i++)
-			release_cell(arg_vector[i]);
-		release_cell(arg_vector);
-	}
-	arg_vector = s.vector;
-	arg_count = s.count;
-	args_owned = s.owned;
-	set_special("#", format_number(unsigned(s.count)));
+	use_positional(s.vector, s.count, s.owned, true);
 }
 
 void set_options_var()
@@ -433,8 +434,7 @@ static int do_shift(char **argv, tree_node *)
 	for (int i = 1; i <= n && args_owned; i++)
 		release_cell(arg_vector[i]);
 	memmove(arg_vector + 1, arg_vector + 1 + n, size_t(arg_count - n + 1) * sizeof(char *));
-	arg_count -= n;
-	set_special("#", format_number(unsigned(arg_count)));
+	use_positional(arg_vector, arg_count - n, args_owned, false);
 	return 0;
 }
 

@@ -743,10 +743,9 @@ static int run_applet_here(const applet *a, char **argv, bool writes_output)
 	if (applet_broke_pipe)
 		status = -1;
 	if (hold) {
-		sigset_t pending;
-		if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE)) {
-			struct timespec now {};
-			sigtimedwait(&pipe_signal, nullptr, &now);
+		// A pending signal is taken; none leaves the call at once.
+		struct timespec now {};
+		if (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
 			struct sigaction sa {};
 			if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
 				status = -1;
