@@ -6,6 +6,7 @@ carry."""
 
 import os
 import re
+import struct
 import subprocess
 import tempfile
 from pathlib import Path
@@ -66,6 +67,33 @@ def library_bytes(map_file):
         key = a.group(1) if a else "ours"
         found[key] = found.get(key, 0) + int(size, 16)
     return found
+
+
+def loaded_bytes(path):
+    """The bytes the loader maps from the file: the sum of the file sizes
+    of the PT_LOAD segments.  Unlike the file's size it holds no padding
+    that the linker may put between the segments (up to a page, to save a
+    page of memory), so it moves with the code and data alone."""
+    with open(path, "rb") as f:
+        data = f.read()
+    wide = data[4] == 2
+    order = "<" if data[5] == 1 else ">"
+    if wide:
+        phoff, = struct.unpack_from(order + "Q", data, 32)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
+    else:
+        phoff, = struct.unpack_from(order + "I", data, 28)
+        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
+    total = 0
+    for i in range(phnum):
+        at = phoff + i * phentsize
+        kind, = struct.unpack_from(order + "I", data, at)
+        if kind != 1:
+            continue
+        filesz, = struct.unpack_from(order + "Q", data, at + 32) if wide else \
+            struct.unpack_from(order + "I", data, at + 16)
+        total += filesz
+    return total
 
 
 def is_elf(path):
@@ -172,6 +200,7 @@ def run(ctx):
     ctx.note("varkit x86_64 (stripped, bytes)", size_of(ctx.release))
     if ctx.mips:
         ctx.note("varkit MIPS big-endian (stripped, bytes)", size_of(ctx.mips))
+        ctx.note("  of them loaded (PT_LOAD file sizes)", loaded_bytes(ctx.mips))
         build = Path(ctx.mips).resolve().parents[1]
         product, stand_in = mips_root(build)
         note_part(ctx, "MIPS root file system, product (bytes)", product, MIPS_ROOT_GOAL)
