@@ -741,18 +741,16 @@ static bool command_subst(int quoted, bool paren)
 		return false;
 	}
 	close(pfd[1]);
-	int fd = pfd[0];
-	if (fd < 10) {
-		int n = fcntl(fd, F_DUPFD_CLOEXEC, 10);
-		close(fd);
-		fd = n;
-	}
+	// Descriptors below 10 are the user's.  A substitution whose output
+	// cannot be read fails the command: it never stands for empty output.
+	int fd = lift_fd(pfd[0]);
 	source_arg a{};
 	a.fd = fd;
 	a.buf_id = uint32_t(-1);
 	a.child = pid;
 	if (fd < 0 || !push_source(&a, quoted ? quoted_backquote_reader : backquote_reader,
 	                           SOURCE_BACKQUOTE)) {
+		expand_failed = 1;
 		reap_backquote(&a);
 		return false;
 	}

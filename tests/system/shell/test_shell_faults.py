@@ -5,6 +5,7 @@ silently, no byte of the input becomes an operator or another letter."""
 
 import errno
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -28,6 +29,21 @@ def _loop(n, body):
 
 
 # ---- descriptors across vfork ------------------------------------------------
+
+def _ten_descriptors():
+    resource.setrlimit(resource.RLIMIT_NOFILE, (10, 10))
+
+
+@pytest.mark.parametrize("script", ['x=$(echo hi); echo "[$x]"', 'echo "[`echo hi`]"'])
+def test_substitution_that_cannot_be_read_fails(vk, script):
+    # Descriptors 0-9 are the user's; with none above them to spare, the
+    # output of a substitution cannot be read and the command must not run
+    # as if it had been empty.
+    p = subprocess.run(wrap(vk, ["-c", script + "; echo after"], "sh"), stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, env=_env(None), timeout=60,
+                       preexec_fn=_ten_descriptors)
+    assert (p.stdout, p.stderr, p.returncode) == (b"", b"too many files open in shell\n", 255)
+
 
 HERE_LOOPS = [
     "cat <<E >/dev/null\nx\nE",
