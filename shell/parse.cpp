@@ -502,9 +502,9 @@ struct body_writer {
 
 static void read_here_body(here_doc *h, int ec)
 {
+	// Without a file the body is still read, and dropped: its lines must
+	// never be taken for commands.  The redirection fails when it is run.
 	int fd = make_temp_file();
-	if (fd < 0)
-		return;
 	h->fd = fd;
 	h->rd->here_fd = fd;
 	static body_writer out;

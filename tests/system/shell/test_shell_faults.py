@@ -52,6 +52,21 @@ HERE_LOOPS = [
 ]
 
 
+HERE_UNSTORED = [
+    ("cat <<E\necho BODY RAN\nE\necho after $?", b"after 255\n"),
+    ("cat <<'E'; echo same line\nx=1; echo BODY RAN\nE\necho \"after $? $x\"", b"same line\nafter 0 \n"),
+    ("cat <<E | cat\n$(echo BODY RAN)\nE\necho after", b"after\n"),
+]
+
+
+@pytest.mark.parametrize("script,out", HERE_UNSTORED, ids=range(len(HERE_UNSTORED)))
+def test_here_document_body_without_a_file_is_never_run(vk, tmp_path, script, out):
+    # No temporary file for the body: it is still read, and dropped, and
+    # the command that would read it fails; its lines are never commands.
+    r = ours(vk, script, env={"TMPDIR": str(tmp_path / "missing")})
+    assert (r.out, r.err, r.status) == (out, b"here file: cannot open\n", 0)
+
+
 @pytest.mark.parametrize("body", HERE_LOOPS, ids=range(len(HERE_LOOPS)))
 def test_here_documents_leak_no_descriptor(vk, body):
     r = ours(vk, _loop(_passes(vk), body) + "\nls /proc/$$/fd | wc -l", timeout=600)
