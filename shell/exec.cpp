@@ -1506,11 +1506,7 @@ pid_t start_substitution(const char *text, const int pipe_fds[2])
 	// A copy: the text's buffer takes the child's own substitutions.
 	static char own_text[LINE_BUFFER];
 	snprintf(own_text, sizeof own_text, "%s", text);
-	source_arg a{};
-	a.word = reinterpret_cast<const unsigned char *>(own_text);
-	a.fd = -1;
-	a.buf_id = uint32_t(-1);
-	push_source(&a, string_nl_reader, SOURCE_OTHER);
+	push_text(own_text, string_nl_reader, SOURCE_OTHER);
 	command_loop();
 }
 

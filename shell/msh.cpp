@@ -126,11 +126,7 @@ int msh_main(int argc, char **argv)
 				unexport_empty("PS2");
 				command_given = true;
 				if (ai < argc) {
-					source_arg a{};
-					a.word = reinterpret_cast<const unsigned char *>(argv[ai++]);
-					a.fd = -1;
-					a.buf_id = uint32_t(-1);
-					push_source(&a, string_nl_reader, SOURCE_OTHER);
+					push_text(argv[ai++], string_nl_reader, SOURCE_OTHER);
 				}
 				break;
 			case 'i':
