@@ -465,10 +465,8 @@ static int signal_number(const char *s)
 
 static void reset_trap(int n)
 {
-	if (trap_text[n]) {
-		release_cell(trap_text[n]);
-		trap_text[n] = nullptr;
-	}
+	release_cell(trap_text[n]);
+	trap_text[n] = nullptr;
 	if (n == 0)
 		return;
 	if (is_interactive && n == SIGINT)
@@ -502,8 +500,7 @@ static int do_trap(char **argv, tree_node *)
 	const char *text = argv[1];
 	for (char **a = argv + 2; *a; a++) {
 		int n = signal_number(*a);
-		if (trap_text[n])
-			release_cell(trap_text[n]);
+		release_cell(trap_text[n]);
 		trap_text[n] = copy_to_area(text, 0);
 		if (n == 0)
 			continue;

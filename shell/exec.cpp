@@ -302,13 +302,11 @@ static void close_ready(ready_redir *rs, size_t n)
 static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bool *warning,
                                bool shared)
 {
-	int unit = r->unit;
 	int flags = r->flags;
-	if (unit == -1)
-		unit = (flags & (REDIR_READ | REDIR_HERE)) ? 0 : 1;
+	bool reads = flags & (REDIR_READ | REDIR_HERE);
+	int unit = r->unit == -1 ? !reads : r->unit;
 	if ((piped_in && unit == 0) || (piped_out && unit == 1))
 		return nullptr;
-	const char *verb = (flags & (REDIR_READ | REDIR_HERE)) ? "open" : "create";
 	*warning = true;
 	int fd = -1;
 	if (flags & REDIR_DUP) {
@@ -354,7 +352,7 @@ static const char *apply_redir(ready_redir *r, bool piped_in, bool piped_out, bo
 	}
 	if (fd < 0) {
 		shell_print(r->target);
-		return verb[0] == 'o' ? ": cannot open" : ": cannot create";
+		return reads ? ": cannot open" : ": cannot create";
 	}
 	if (fd != unit) {
 		dup2(fd, unit);
@@ -379,14 +377,12 @@ static void become_child()
 	leave_calls();
 	in_exec_builtin = 0;
 	interrupted = 0;
-	for (int i = 0; i < 129; i++) {
-		if (trap_text[i]) {
-			if (*trap_text[i] && i > 0)
+	for (int i = 0; i < 129; i++)
+		if (trap_text[i] && *trap_text[i]) {
+			if (i > 0)
 				signal(i, SIG_DFL);
-			if (*trap_text[i])
-				trap_text[i] = nullptr;
+			trap_text[i] = nullptr;
 		}
-	}
 	trap_pending = 0;
 }
 
@@ -1555,8 +1551,9 @@ static void pipe_handler(int sig)
 void catch_pipe_signal()
 {
 	catch_signal(SIGPIPE, pipe_handler);
-	struct sigaction sa {};
-	pipe_handler_active = sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler == pipe_handler;
+	// catch_signal owns the signal exactly when it installs the handler
+	// (or has done so before).
+	pipe_handler_active = trap_owned[SIGPIPE];
 }
 
 void fire_trap(int n)
