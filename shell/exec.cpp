@@ -1017,6 +1017,13 @@ int exec_in_place(char **argv)
 
 // ---- loops ------------------------------------------------------------------
 
+// The cells of area a and deeper go, with their here-document files.
+static void release_from(int a)
+{
+	release_here_files(a);
+	release_area(a);
+}
+
 // The area of the trap text that runs, 0 when none does.
 static int trap_area;
 
@@ -1029,20 +1036,26 @@ static void register_loop(loop_point *lp)
 	loop_points = lp;
 }
 
+// Back at a loop or a call after a jump from inside it: what was entered
+// since, and the cells made, go.
+static void back_at(const loop_point *lp, int area)
+{
+	while (level.previous && level.previous != lp->level_prev)
+		env_pop();
+	if (level.source_top > lp->source_top)
+		drop_sources_above(lp->source_top);
+	recovery_point = lp->recovery;
+	release_from(area + 1);
+	current_area = area;
+}
+
 static void back_in_loop(loop_point *lp, int area)
 {
 	// break or continue in a trap's text may leave the trap for a loop
 	// outside it.
 	if (trap_area && area < trap_area)
 		trap_area = 0;
-	while (level.previous && level.previous != lp->level_prev)
-		env_pop();
-	if (level.source_top > lp->source_top)
-		drop_sources_above(lp->source_top);
-	recovery_point = lp->recovery;
-	release_here_files(area + 1);
-	release_area(area + 1);
-	current_area = area;
+	back_at(lp, area);
 }
 
 // A for, while or until loop, with the point that break and continue
@@ -1102,6 +1115,63 @@ int loop_jump(int n, int breaks)
 	}
 	loop_jump_breaks = breaks;
 	longjmp(last->point, 1);
+}
+
+// ---- return -----------------------------------------------------------------
+
+// Where return comes back to: its point and what it restores, as a loop's
+// (next holds the loops outside the call), and the area it runs in.
+struct call_frame {
+	loop_point lp;
+	int area;
+	call_frame *outer;
+};
+static call_frame *current_call;
+static int return_status;
+
+// Runs body(arg) in a frame that return comes back to: a function's body
+// or a file read by ".".  Either sees only its own loops.
+int run_returnable(int (*body)(void *), void *arg)
+{
+	call_frame f;
+	register_loop(&f.lp);
+	loop_points = nullptr;
+	f.area = current_area;
+	f.outer = current_call;
+	current_call = &f;
+	volatile int status;
+	if (setjmp(f.lp.point) == 0) {
+		status = body(arg);
+	} else {
+		back_at(&f.lp, f.area);
+		status = return_status;
+	}
+	current_call = f.outer;
+	loop_points = f.lp.next;
+	return status;
+}
+
+int do_return(char **argv, tree_node *)
+{
+	int n = argv[1] ? get_number(argv[1]) : exit_status;
+	if (!current_call) {
+		// Outside a function or a "." file the shell ends, as with exit.
+		in_exec_builtin = 0;
+		exit_status = n;
+		shell_exit();
+	}
+	return_status = n;
+	longjmp(current_call->lp.point, 1);
+}
+
+void leave_calls()
+{
+	current_call = nullptr;
+}
+
+bool in_function()
+{
+	return current_call != nullptr;
 }
 
 // ---- case -------------------------------------------------------------------
@@ -1178,8 +1248,7 @@ static int run_dot_file(void *name)
 			level.text_cursor = line_buffer;
 			status = run_node(list, nullptr, nullptr, 0);
 		}
-		release_here_files(area);
-		release_area(area);
+		release_from(area);
 		current_area = area - 1;
 	}
 	return status;
@@ -1374,8 +1443,7 @@ int run_node(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act)
 	if (run && t->kind != TCOM && t->kind != TPAREN && status != exit_status)
 		store_status(status);
 	loop_jump_breaks = 0;
-	release_here_files(area);
-	release_area(area);
+	release_from(area);
 	current_area = saved_area;
 	if (interrupted) {
 		if (is_interactive)
@@ -1432,8 +1500,7 @@ int run_source(source_arg *arg, reader_fn reader)
 					level.text_cursor = line_buffer;
 					status = run_node(parse_tree, nullptr, nullptr, 0);
 				}
-				release_here_files(area + 1);
-				release_area(area + 1);
+				release_from(area + 1);
 			}
 		}
 	} else {
@@ -1449,8 +1516,7 @@ int run_source(source_arg *arg, reader_fn reader)
 	peek_token = saved_peek;
 	loop_points = saved_loops;
 	line_number = saved_line;
-	release_here_files(area);
-	release_area(area);
+	release_from(area);
 	current_area = area - 1;
 	return status;
 }

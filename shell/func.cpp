@@ -25,19 +25,7 @@ struct shell_function {
 
 static shell_function *functions;
 
-// Where return comes back to, with what it restores.
-struct call_frame {
-	jmp_buf point;
-	level_record *level_prev;
-	jmp_buf *recovery;
-	int source_top;
-	int area;
-	loop_point *loops;
-	call_frame *outer;
-};
-static call_frame *current_call;
 static int call_depth;
-static int return_status;
 
 // Calls nested deeper than this are refused: each takes C stack and arena.
 static constexpr int MAX_CALL_DEPTH = 100;
@@ -180,38 +168,6 @@ int define_function(tree_node *t)
 	return 0;
 }
 
-// Runs body(arg) in a frame that return comes back to: a function's body
-// or a file read by ".".  Either sees only its own loops.
-int run_returnable(int (*body)(void *), void *arg)
-{
-	call_frame f;
-	f.level_prev = level.previous;
-	f.recovery = recovery_point;
-	f.source_top = level.source_top;
-	f.area = current_area;
-	f.loops = loop_points;
-	f.outer = current_call;
-	current_call = &f;
-	volatile int status;
-	if (setjmp(f.point) == 0) {
-		loop_points = nullptr;
-		status = body(arg);
-	} else {
-		while (level.previous && level.previous != f.level_prev)
-			env_pop();
-		if (level.source_top > f.source_top)
-			drop_sources_above(f.source_top);
-		recovery_point = f.recovery;
-		release_here_files(f.area + 1);
-		release_area(f.area + 1);
-		current_area = f.area;
-		status = return_status;
-	}
-	current_call = f.outer;
-	loop_points = f.loops;
-	return status;
-}
-
 static int run_body(void *fn)
 {
 	return run_node(static_cast<shell_function *>(fn)->body, nullptr, nullptr, 0);
@@ -243,19 +199,6 @@ int call_function(shell_function *fn, char **argv)
 	call_depth--;
 	restore_positional(saved);
 	return status;
-}
-
-int do_return(char **argv, tree_node *)
-{
-	int n = argv[1] ? get_number(argv[1]) : exit_status;
-	if (!current_call) {
-		// Outside a function or a "." file the shell ends, as with exit.
-		in_exec_builtin = 0;
-		exit_status = n;
-		shell_exit();
-	}
-	return_status = n;
-	longjmp(current_call->point, 1);
 }
 
 // ---- command ----------------------------------------------------------------
@@ -303,16 +246,6 @@ int do_command(char **argv, tree_node *)
 	return find_applet_by_name(name) ? print_found(name) : 127;
 }
 
-void leave_calls()
-{
-	current_call = nullptr;
-}
-
-bool in_function()
-{
-	return current_call != nullptr;
-}
-
 void drop_all_functions()
 {
 	while (shell_function *f = functions) {
@@ -327,7 +260,7 @@ void drop_all_functions()
 void forget_functions()
 {
 	functions = nullptr;
-	current_call = nullptr;
+	leave_calls();
 	call_depth = 0;
 }
 
