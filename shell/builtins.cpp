@@ -180,15 +180,10 @@ static int mark_names(char **argv, int flag)
 		for (var_record *v = var_list; v; v = v->next) {
 			if (!(v->flags & flag) || !name_starts_word(v->text))
 				continue;
-			if (flag == VAR_EXPORT) {
+			if (v->flags & VAR_EXPORT)
 				fputs("export ", stdout);
-				if (v->flags & VAR_READONLY)
-					fputs("readonly ", stdout);
-			} else {
-				if (v->flags & VAR_EXPORT)
-					fputs("export ", stdout);
+			if (v->flags & VAR_READONLY)
 				fputs("readonly ", stdout);
-			}
 			print_name(v->text);
 			fputc('\n', stdout);
 		}
@@ -386,8 +381,7 @@ static int do_set(char **argv, tree_node *)
 				continue;
 			if (!(name_starts_word(t) || (*t >= '0' && *t <= '9')))
 				continue;
-			fputs(t, stdout);
-			fputc('\n', stdout);
+			puts(t);
 		}
 		return output_done(argv[0]);
 	}

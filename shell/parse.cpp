@@ -51,11 +51,19 @@ tree_node *new_node()
 	return t;
 }
 
-tree_node *make_node(int kind, tree_node *left, tree_node *right, char **words)
+// A node of the kind over left, with nothing else yet: out of line, as
+// the parser makes nodes in many places.
+[[gnu::noinline]] static tree_node *node_of(int kind, tree_node *left = nullptr)
 {
 	tree_node *t = new_node();
-	t->kind = kind;
+	t->kind = int16_t(kind);
 	t->left = left;
+	return t;
+}
+
+tree_node *make_node(int kind, tree_node *left, tree_node *right, char **words)
+{
+	tree_node *t = node_of(kind, left);
 	t->right = right;
 	t->words = words;
 	return t;
@@ -103,7 +111,7 @@ tree_node *parse_list()
 		return nullptr;
 	int tok = lex_token(0);
 	if (tok == '&')
-		t = make_node(TASYNC, t, nullptr, nullptr);
+		t = node_of(TASYNC, t);
 	for (;;) {
 		if (!(tok == ';' || tok == '&' || (tok == '\n' && in_compound)))
 			break;
@@ -112,7 +120,7 @@ tree_node *parse_list()
 			return t;
 		tok = lex_token(0);
 		if (tok == '&')
-			p = make_node(TASYNC, p, nullptr, nullptr);
+			p = node_of(TASYNC, p);
 		t = join_lists(t, p);
 	}
 	peek_token = tok;
@@ -152,7 +160,7 @@ static tree_node *parse_pipeline(int cf)
 		if (!p)
 			syntax_error("syntax error");
 		if (t->kind != TPAREN && t->kind != TCOM)
-			t = make_node(TPAREN, t, nullptr, nullptr);
+			t = node_of(TPAREN, t);
 		t = make_node(TPIPE, t, p, nullptr);
 	}
 }
@@ -185,7 +193,7 @@ static tree_node *parse_command(int cf)
 		t = parse_group(TBRACE, '}');
 		break;
 	case TOK_FOR: {
-		t = make_node(TFOR, nullptr, nullptr, nullptr);
+		t = node_of(TFOR);
 		t->name = expect_word(0);
 		at_start = 1;
 		in_compound++;
@@ -211,13 +219,13 @@ static tree_node *parse_command(int cf)
 	case TOK_WHILE:
 	case TOK_UNTIL:
 		in_compound++;
-		t = make_node(tok == TOK_WHILE ? TWHILE : TUNTIL, nullptr, nullptr, nullptr);
+		t = node_of(tok == TOK_WHILE ? TWHILE : TUNTIL);
 		t->left = parse_list();
 		t->right = parse_loop_body(1);
 		in_compound--;
 		break;
 	case TOK_CASE: {
-		t = make_node(TCASE, nullptr, nullptr, nullptr);
+		t = node_of(TCASE);
 		t->name = expect_word(0);
 		at_start++;
 		in_compound++;
@@ -260,14 +268,14 @@ static tree_node *parse_command(int cf)
 	}
 	case TOK_IF:
 		in_compound++;
-		t = make_node(TIF, nullptr, nullptr, nullptr);
+		t = node_of(TIF);
 		t->left = parse_list();
 		t->right = parse_if_branches();
 		expect_token(TOK_FI, 0);
 		in_compound--;
 		break;
 	case TOK_DOT: {
-		t = make_node(TDOT, nullptr, nullptr, nullptr);
+		t = node_of(TDOT);
 		char **w = static_cast<char **>(alloc_tree(2 * sizeof(char *)));
 		w[0] = expect_word(0);
 		w[1] = nullptr;
@@ -290,7 +298,7 @@ static tree_node *parse_command(int cf)
 			}
 			if (tok == TOK_WORD) {
 				if (!t)
-					t = make_node(TCOM, nullptr, nullptr, nullptr);
+					t = node_of(TCOM);
 				command_words = append_word(token_text, command_words);
 				continue;
 			}
@@ -304,7 +312,7 @@ static tree_node *parse_command(int cf)
 			break;
 		}
 		if (!t && (any || redir_list))
-			t = make_node(TCOM, nullptr, nullptr, nullptr);
+			t = node_of(TCOM);
 		if (t)
 			t->words = finish_words(command_words);
 		command_words = saved_words;
@@ -323,7 +331,7 @@ finish:
 		t->redirs = reinterpret_cast<redir **>(finish_words(redir_list));
 		redir_list = nullptr;
 		if (t->kind != TCOM && t->kind != TPAREN) {
-			tree_node *w = make_node(TPAREN, t, nullptr, nullptr);
+			tree_node *w = node_of(TPAREN, t);
 			w->redirs = t->redirs;
 			t->redirs = nullptr;
 			t = w;
@@ -355,7 +363,7 @@ static tree_node *parse_function(char *name)
 	tree_node *body = parse_command(CF_CONTINUE);
 	if (!body)
 		syntax_error("syntax error");
-	tree_node *t = make_node(TFUNC, body, nullptr, nullptr);
+	tree_node *t = node_of(TFUNC, body);
 	t->name = name;
 	return t;
 }
@@ -366,7 +374,7 @@ static tree_node *parse_group(int kind, int closer)
 	tree_node *t = parse_list();
 	expect_token(closer, 0);
 	in_compound--;
-	return make_node(kind, t, nullptr, nullptr);
+	return node_of(kind, t);
 }
 
 static tree_node *parse_loop_body(int only_done)
@@ -398,7 +406,7 @@ static tree_node *parse_if_branches()
 		if (!t->right)
 			syntax_error("syntax error");
 	} else if (tok == TOK_ELIF) {
-		tree_node *e = make_node(TELIF, nullptr, nullptr, nullptr);
+		tree_node *e = node_of(TELIF);
 		e->left = parse_list();
 		e->right = parse_if_branches();
 		t->right = e;
