@@ -206,10 +206,7 @@ void store_status(int s)
 	exit_status = s;
 	if (!status_var)
 		status_var = number_var("?", status_text);
-	if (status_var->text == status_text)
-		strcpy(status_text + 2, format_number(unsigned(s)));
-	else
-		put_number(status_var, status_text, unsigned(s));
+	put_number(status_var, status_text, unsigned(s));
 }
 
 void start_line_numbers()
