@@ -454,7 +454,8 @@ static void drop_handlers()
 	for (int n = 1; n < 129; n++) {
 		if (!trap_owned[n])
 			continue;
-		struct sigaction old {};
+		// Filled by the call; looked at only when it succeeds.
+		struct sigaction old;
 		if (sigaction(n, nullptr, &old) == 0 && old.sa_handler != SIG_IGN &&
 		    old.sa_handler != SIG_DFL)
 			signal(n, SIG_DFL);
@@ -742,7 +743,7 @@ static int run_applet_here(const applet *a, char **argv, bool writes_output)
 		// A pending signal is taken; none leaves the call at once.
 		struct timespec now {};
 		if (sigtimedwait(&pipe_signal, nullptr, &now) == SIGPIPE) {
-			struct sigaction sa {};
+			struct sigaction sa;
 			if (sigaction(SIGPIPE, nullptr, &sa) == 0 && sa.sa_handler != SIG_IGN)
 				status = -1;
 		}
@@ -1578,7 +1579,8 @@ void catch_signal(int n, void (*handler)(int))
 {
 	if (n <= 0 || n >= 129)
 		return;
-	struct sigaction sa {}, old{};
+	struct sigaction sa {};
+	struct sigaction old;
 	sa.sa_handler = SIG_IGN;
 	sigemptyset(&sa.sa_mask);
 	if (sigaction(n, &sa, &old) < 0)
