@@ -741,6 +741,11 @@ static bool command_subst(int quoted, bool paren)
 	// Descriptors below 10 are the user's.  A substitution whose output
 	// cannot be read fails the command: it never stands for empty output.
 	int fd = lift_fd(pfd[0]);
+	// In a here-document's body the output keeps its newlines: nothing
+	// there is split into fields.
+	input_source *from = top_source();
+	if (from && from->reader == here_reader)
+		quoted = 1;
 	source_arg a{};
 	a.fd = fd;
 	a.buf_id = uint32_t(-1);

@@ -199,6 +199,11 @@ HERE_DOCS = [
     ("same", "if true; then\n\tcat <<-EOF\n\t\tin if\n\tEOF\nfi"),
     ("same", "cat <<-A; cat <<B\n\tfirst\n\tA\n\tsecond\nB"),
     ("same", "cat <<-EOF | tr a-z A-Z\n\tup\n\tEOF"),
+    # a substitution in a body keeps its newlines; in the substitution's
+    # own commands its output is split again
+    ("same", "cat <<EOF\n$(printf 'a\\nb\\n\\n')\n`printf 'c\\nd'`\nEOF"),
+    ("same", "cat <<EOF\n${u:-$(printf 'e\\nf')} \"$(printf 'g\\nh')\"\nEOF"),
+    ("same", "cat <<EOF\n$(echo $(printf 'i\\nj'))\nEOF"),
 ]
 
 COMMAND = [
