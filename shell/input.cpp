@@ -530,7 +530,7 @@ static void collect_after_dollar(int d)
 	}
 }
 
-static void collect_quoted(int closer)
+static void collect_quoted(int closer, bool in_double_quotes = false)
 {
 	for (;;) {
 		int c = input_char(closer);
@@ -544,17 +544,22 @@ static void collect_quoted(int closer)
 		store_text(c);
 		if (c == closer)
 			return;
-		// A backquote escaped inside backquotes is a nested one.
+		// A backquote escaped inside backquotes is a nested one; inside
+		// double quotes, \" there stands for the quote.
 		if (closer == '`' && c == '\\') {
 			c = input_char(closer);
-			if (c)
+			if (c == '"' && in_double_quotes)
+				level.text_cursor[-1] = '"';
+			else if (c)
 				store_text(c);
 		}
-		// A $( ) or ${ } inside double quotes is read as raw text of its
-		// own: its quotes do not end these, nor do its backslashes count.
+		// A $( ), ${ } or backquote inside double quotes is read as text of
+		// its own: its quotes do not end these.
 		// Raw: a backslash goes back to be read as one.
 		if (closer == '"' && c == '$')
 			collect_after_dollar(raw_char());
+		if (closer == '"' && c == '`')
+			collect_quoted('`', true);
 	}
 }
 

@@ -85,6 +85,10 @@ SUBSTITUTION = [
     ("same", "echo \"x$(echo \"$(echo \"deep\")\")y\" \"$(case a in a) echo A;; esac)\""),
     ("same", "x=5; echo \"${y:-\"q w\"}\" \"${x#\"5\"}[${y:-\"a b\"}]\" \"\\$(no)\" \"$\" \"a$\"b"),
     ("fails", "echo \"$(echo \"ok\"", "no closing )"),
+    # so is a backquote, where \" stands for the quote
+    ("same", "echo \"`echo \"a b\"`\"; x=\"`printf '%s' \"q r\"`\"; echo \"[$x]\""),
+    ("same", "echo \"a `echo \\\"b\\\"` c\" `echo \\\"d\\\"` \"`echo \\`echo n\\``\""),
+    ("same", "echo \"`echo \\\\\\\\`\" \"`echo '\"s\" q'`\" \"x`v=in; echo \\$v`y\""),
     ("same", "echo $(echo a b)"),
     ("same", "echo \"$(echo a; echo b)\""),
     ("same", "x=$(echo a; echo; echo); echo \"[$x]\""),
