@@ -106,15 +106,9 @@ int parse_line()
 
 tree_node *parse_list()
 {
-	tree_node *t = parse_and_or();
-	if (!t)
-		return nullptr;
-	int tok = lex_token(0);
-	if (tok == '&')
-		t = node_of(TASYNC, t);
-	for (;;) {
-		if (!(tok == ';' || tok == '&' || (tok == '\n' && in_compound)))
-			break;
+	tree_node *t = nullptr;
+	int tok;
+	do {
 		tree_node *p = parse_and_or();
 		if (!p)
 			return t;
@@ -122,26 +116,29 @@ tree_node *parse_list()
 		if (tok == '&')
 			p = node_of(TASYNC, p);
 		t = join_lists(t, p);
-	}
+	} while (tok == ';' || tok == '&' || (tok == '\n' && in_compound));
 	peek_token = tok;
 	return t;
 }
 
 static tree_node *parse_and_or()
 {
-	tree_node *t = parse_pipeline(0);
-	if (!t)
-		return nullptr;
+	tree_node *t = nullptr;
+	int tok = 0;
 	for (;;) {
-		int tok = lex_token(0);
+		// After && or || the pipeline may be on a later line, and must be there.
+		tree_node *p = parse_pipeline(t ? CF_CONTINUE : 0);
+		if (!p) {
+			if (!t)
+				return nullptr;
+			syntax_error("syntax error");
+		}
+		t = t ? make_node(tok == TOK_AND_IF ? TAND : TOR, t, p, nullptr) : p;
+		tok = lex_token(0);
 		if (tok != TOK_AND_IF && tok != TOK_OR_IF) {
 			peek_token = tok;
 			return t;
 		}
-		tree_node *p = parse_pipeline(CF_CONTINUE);
-		if (!p)
-			syntax_error("syntax error");
-		t = make_node(tok == TOK_AND_IF ? TAND : TOR, t, p, nullptr);
 	}
 }
 
@@ -241,13 +238,13 @@ static tree_node *parse_command(int cf)
 				peek_token = tok;
 			word_array *saved_words = command_words;
 			command_words = nullptr;
-			command_words = append_word(expect_word(CF_CONTINUE), command_words);
-			for (;;) {
+			// Patterns joined by '|'; the first may be on a later line.
+			int wcf = CF_CONTINUE;
+			do {
+				command_words = append_word(expect_word(wcf), command_words);
+				wcf = 0;
 				tok = lex_token(0);
-				if (tok != '|')
-					break;
-				command_words = append_word(expect_word(0), command_words);
-			}
+			} while (tok == '|');
 			if (tok != ')')
 				syntax_error("syntax error");
 			tree_node *item = make_node(TPAT, nullptr, nullptr, finish_words(command_words));
