@@ -6,12 +6,15 @@ carry."""
 
 import os
 import re
-import struct
 import subprocess
+import sys
 import tempfile
 from pathlib import Path
 
-from lib import size_of
+from lib import ROOT, size_of
+
+sys.path.insert(0, str(ROOT / "tests" / "system"))
+from elf_headers import PT_LOAD, program_headers  # noqa: E402
 
 MIPS_PREFIX = Path("/usr/mips-linux-gnu")
 # The device's flash holds the kernel too.
@@ -74,26 +77,7 @@ def loaded_bytes(path):
     of the PT_LOAD segments.  Unlike the file's size it holds no padding
     that the linker may put between the segments (up to a page, to save a
     page of memory), so it moves with the code and data alone."""
-    with open(path, "rb") as f:
-        data = f.read()
-    wide = data[4] == 2
-    order = "<" if data[5] == 1 else ">"
-    if wide:
-        phoff, = struct.unpack_from(order + "Q", data, 32)
-        phentsize, phnum = struct.unpack_from(order + "HH", data, 54)
-    else:
-        phoff, = struct.unpack_from(order + "I", data, 28)
-        phentsize, phnum = struct.unpack_from(order + "HH", data, 42)
-    total = 0
-    for i in range(phnum):
-        at = phoff + i * phentsize
-        kind, = struct.unpack_from(order + "I", data, at)
-        if kind != 1:
-            continue
-        filesz, = struct.unpack_from(order + "Q", data, at + 32) if wide else \
-            struct.unpack_from(order + "I", data, at + 16)
-        total += filesz
-    return total
+    return sum(size for kind, size in program_headers(path) if kind == PT_LOAD)
 
 
 def is_elf(path):

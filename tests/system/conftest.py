@@ -19,13 +19,14 @@ import select
 import shlex
 import signal
 import stat
-import struct
 import subprocess
 import time
 from dataclasses import dataclass
 from pathlib import Path
 
 import pytest
+
+from elf_headers import PT_INTERP, program_headers
 
 VARKIT = os.environ.get("VARKIT", "")
 EMULATOR = shlex.split(os.environ.get("VK_EMULATOR", ""))
@@ -117,21 +118,7 @@ def run_command(cmd, *, executable=None, input=b"", env=None, cwd=None, timeout=
 def elf_has_interpreter(path):
     """Whether the ELF file at path has a PT_INTERP program header (either
     class, either byte order)."""
-    with open(path, "rb") as f:
-        head = f.read(64)
-        assert head[:4] == b"\x7fELF", f"{path}: not an ELF file"
-        wide, order = head[4] == 2, "<" if head[5] == 1 else ">"
-        if wide:
-            phoff, = struct.unpack_from(order + "Q", head, 32)
-            phentsize, phnum = struct.unpack_from(order + "HH", head, 54)
-        else:
-            phoff, = struct.unpack_from(order + "I", head, 28)
-            phentsize, phnum = struct.unpack_from(order + "HH", head, 42)
-        f.seek(phoff)
-        table = f.read(phentsize * phnum)
-    PT_INTERP = 3
-    return any(struct.unpack_from(order + "I", table, i * phentsize)[0] == PT_INTERP
-               for i in range(phnum))
+    return any(kind == PT_INTERP for kind, _ in program_headers(path))
 
 
 class Varkit:
