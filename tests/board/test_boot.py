@@ -134,3 +134,20 @@ def test_clock_set_past_2038(board):
     assert 2208988805 <= now < 2208988805 + 30
     assert board.out("date -u").startswith("Sun Jan  1 00:00:")
     assert board.out("TZ=EST5 date -s 061803352041 +%s") == "2255157300\n"
+
+
+def test_flash_unmounted_and_mounted_by_its_device(board):
+    # The flash is a disk of its own: unmounted by the device's name, then
+    # mounted again with its type found by probing, and reported by df.
+    assert board.sh("umount /dev/flash") == (0, "")
+    assert " /flash " not in board.out("cat /proc/mounts")
+    # (The kernel may tell the console about the file system.)
+    assert board.sh("mount /dev/flash /flash")[0] == 0
+    assert re.search(r"^/dev/flash /flash ext2 rw", board.out("cat /proc/mounts"), re.M)
+    lines = board.out("df /flash").splitlines()
+    assert lines[0].split()[:2] == ["Filesystem", "1k-blocks"], lines
+    device, total, used, free, percent, target = lines[1].split()
+    assert (device, target) == ("/dev/flash", "/flash")
+    assert 0 < int(used) and int(used) + int(free) <= int(total)
+    base = int(used) + int(free)
+    assert percent == f"{(100 * int(used) + base // 2) // base}%"
