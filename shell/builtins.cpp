@@ -102,14 +102,10 @@ static int do_dot(char **argv, tree_node *)
 	return -1;
 }
 
+// break and continue, told apart by the name they were called by.
 static int do_break(char **argv, tree_node *)
 {
-	return loop_jump(argv[1] ? get_number(argv[1]) : 1, 1);
-}
-
-static int do_continue(char **argv, tree_node *)
-{
-	return loop_jump(argv[1] ? get_number(argv[1]) : 1, 0);
+	return loop_jump(argv[1] ? get_number(argv[1]) : 1, argv[0][0] == 'b');
 }
 
 static int do_cd(char **argv, tree_node *)
@@ -216,14 +212,10 @@ static int mark_names(char **argv, int flag)
 	return 0;
 }
 
+// export and readonly, told apart by the name they were called by.
 static int do_export(char **argv, tree_node *)
 {
-	return mark_names(argv, VAR_EXPORT);
-}
-
-static int do_readonly(char **argv, tree_node *)
-{
-	return mark_names(argv, VAR_READONLY);
+	return mark_names(argv, argv[0][0] == 'e' ? VAR_EXPORT : VAR_READONLY);
 }
 
 static void help_name(const char *name, int *col)
@@ -544,9 +536,9 @@ static int do_wait(char **argv, tree_node *)
 
 const builtin_row builtins[] = {
 	{".", do_dot},          {":", do_nothing},      {"break", do_break},   {"cd", do_cd},
-	{"command", do_command}, {"continue", do_continue}, {"eval", do_eval},   {"exec", do_exec},     {"exit", do_exit},
+	{"command", do_command}, {"continue", do_break}, {"eval", do_eval},   {"exec", do_exec},     {"exit", do_exit},
 	{"export", do_export},  {"help", do_help},      {"login", do_login},   {"newgrp", do_login},
-	{"read", do_read},      {"readonly", do_readonly}, {"return", do_return}, {"set", do_set},
+	{"read", do_read},      {"readonly", do_export}, {"return", do_return}, {"set", do_set},
 	{"shift", do_shift},
 	{"times", do_times},    {"trap", do_trap},      {"umask", do_umask},   {"wait", do_wait},
 	{"", nullptr},

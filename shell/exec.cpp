@@ -1067,15 +1067,15 @@ static int run_loop(tree_node *t, pipe_ends *pin, pipe_ends *pout, int area, cha
 	loop_point lp;
 	volatile int i = 0;
 	volatile int st = 0;
-	register_loop(&lp);
 	if (setjmp(lp.point)) {
 		back_in_loop(&lp, area);
 		if (loop_jump_breaks)
 			return 0;
-		register_loop(&lp);
 		if (t->kind == TFOR)
 			i = i + 1;
 	}
+	// Registered again after each continue: the jump took it off.
+	register_loop(&lp);
 	for (;;) {
 		if (t->kind == TFOR) {
 			if (i >= count)
