@@ -429,13 +429,10 @@ static int do_times(char **, tree_node *)
 	struct tms t;
 	times(&t);
 	double hz = double(sysconf(_SC_CLK_TCK));
-	auto part = [&](clock_t ticks, const char *end) {
-		printf("%dm%fs%s", int(double(ticks) / hz / 60), double(ticks) / hz, end);
-	};
-	part(t.tms_utime, " ");
-	part(t.tms_stime, "\n");
-	part(t.tms_cutime, " ");
-	part(t.tms_cstime, "\n");
+	// The shell's user and system times on a line, then its children's.
+	const clock_t ticks[4] = {t.tms_utime, t.tms_stime, t.tms_cutime, t.tms_cstime};
+	for (int i = 0; i < 4; i++)
+		printf("%dm%fs%s", int(double(ticks[i]) / hz / 60), double(ticks[i]) / hz, i & 1 ? "\n" : " ");
 	return output_done("times");
 }
 
