@@ -948,10 +948,11 @@ static int run_simple(tree_node *t, pipe_ends *pin, pipe_ends *pout, int act, ch
 	    runs_in_shell(which == ECHO_APPLET, cmd))
 		return stored(run_applet_here(ap, cmd, which == ECHO_APPLET));
 	char **env = make_environment(0, assigns);
-	if (!cmd[0] && (act & EXEC_IN_PLACE))
-		child_exit(0);
 	if (act & EXEC_IN_PLACE) {
 		redirect_child(rr, nr, pin, pout, false);
+		// Redirections alone: done once they are made.
+		if (!cmd[0])
+			child_exit(0);
 		if (!in_background) {
 			signal(SIGINT, SIG_DFL);
 			signal(SIGQUIT, SIG_DFL);

@@ -85,6 +85,8 @@ SCRIPTS = [
     "while read l; do echo [$l]; done < f2",
     "{ echo one; echo two; } > f3; cat f3",
     "echo x 3>f4; ls f4",
+    # redirections alone, in a subshell too
+    "(>g1); (2>g2 3>g3); (x=1 >g4); ls g1 g2 g3 g4; (>g5) | cat; ls g5",
     "cat < /nonexistent 2>/dev/null; echo after",
     # pipelines
     "echo abc | cat | cat",
