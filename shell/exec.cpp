@@ -1053,8 +1053,8 @@ static void back_at(const loop_point *lp, int area)
 
 static void back_in_loop(loop_point *lp, int area)
 {
-	// break or continue in a trap's text may leave the trap for a loop
-	// outside it.
+	// break, continue or return in a trap's text may leave the trap for a
+	// loop or a call outside it.
 	if (trap_area && area < trap_area)
 		trap_area = 0;
 	back_at(lp, area);
@@ -1145,7 +1145,7 @@ int run_returnable(int (*body)(void *), void *arg)
 	if (setjmp(f.lp.point) == 0) {
 		status = body(arg);
 	} else {
-		back_at(&f.lp, f.area);
+		back_in_loop(&f.lp, f.area);
 		status = return_status;
 	}
 	current_call = f.outer;

@@ -76,6 +76,9 @@ RETURN = [
     ("same", "echo \"[$(return 6; echo no)]\"; x=`return 2`; echo \"[$x]\""),
     ("same", "f() { (return 5); echo $?; echo x | return 3; echo $?; }; f; echo end"),
     ("same", "f() { echo $(return 2; echo no) $?; (g() { return 6; }; g; echo in $?); }; f"),
+    # a return out of a trap's text leaves the trap: the next trap runs
+    ("same", "trap 'echo t2' 12; f() { trap 'return 6' 10; kill -10 $$; echo no; }; f; echo $?;"
+             " kill -12 $$; echo end"),
 ]
 
 SUBSTITUTION = [
